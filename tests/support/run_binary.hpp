@@ -1,0 +1,25 @@
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace tillpod::testing {
+
+struct BinaryRun {
+    int exitStatus = -1;  // -1 when killed by a signal
+    std::string out;
+    std::string err;
+};
+
+// Path of the built tillpod program (from $TILLPOD_BINARY, set by CTest).
+std::string tillpodBinary();
+
+// Runs a program in `workdir` with exactly `env` as its environment, collecting
+// standard output and error; it is killed after `timeout`.
+BinaryRun runBinary(const std::vector<std::string>& argv, const std::string& workdir,
+                    const std::map<std::string, std::string>& env,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+}  // namespace tillpod::testing
