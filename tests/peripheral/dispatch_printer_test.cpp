@@ -64,7 +64,7 @@ TEST_F(PrinterDispatch, OpenIsPrintedNotADrawerCommand) {
 }
 
 TEST_F(PrinterDispatch, EveryTextIsPrintedWhole) {
-    for (const std::string request : {std::string("status"), std::string("OPEN \n"), std::string("a\0b\xff", 4)}) {
+    for (const std::string& request : {std::string("status"), std::string("OPEN \n"), std::string("a\0b\xff", 4)}) {
         const ActionReply reply = printerRecord().Action(request);
         EXPECT_EQ(reply.text, "OK");
         EXPECT_EQ(jobs_.read("job"), request);
