@@ -187,6 +187,33 @@ TEST_F(UsbDrawer, OpenOfAnUnpluggedDrawerTouchesNoDevice) {
     EXPECT_EQ(emulator->claims(kSecondNode), 0);
 }
 
+TEST_F(UsbDrawer, DrawerHeldByAnotherProgramIsNotOpened) {
+    for (const auto& [node, product] : {std::pair{kFirstNode, "811e"}, std::pair{kSecondNode, "811f"}}) {
+        emulator->setFaults(node, /*claimBusy=*/true, /*stallOutput=*/false);
+        EXPECT_EQ(drawerRecord("0fe6", product).CashDrawerOpen("open"),
+                  (ActionReply{"", Error("hidapi: failed to open device")}));
+        EXPECT_EQ(drawerRecord("0fe6", product).CashDrawerStatus("status"),
+                  (ActionReply{"", Error("hidapi: failed to open device")}));
+        EXPECT_THAT(emulator->interruptOut(node), IsEmpty());
+        EXPECT_THAT(emulator->setReports(node), IsEmpty());
+    }
+    EXPECT_THAT(logged(), ElementsAre("Open error:  hidapi: failed to open device", "Open error:  hidapi: failed to open device",
+                                      "Open error:  hidapi: failed to open device", "Open error:  hidapi: failed to open device"));
+}
+
+TEST_F(UsbDrawer, RefusedOutputReportIsAWriteFailure) {
+    for (const auto& [node, product] : {std::pair{kFirstNode, "811e"}, std::pair{kSecondNode, "811f"}}) {
+        emulator->setFaults(node, /*claimBusy=*/false, /*stallOutput=*/true);
+        // hidapi-libusb 0.13 has no error texts of its own yet.
+        EXPECT_EQ(drawerRecord("0fe6", product).CashDrawerOpen("open"),
+                  (ActionReply{"", Error("hidapi: hid_error is not implemented yet")}))
+            << node;
+        EXPECT_EQ(emulator->releases(node), 1) << node;
+    }
+    EXPECT_THAT(logged(), ElementsAre("Write failed: hidapi: hid_error is not implemented yet",
+                                      "Write failed: hidapi: hid_error is not implemented yet"));
+}
+
 struct StatusCase {
     const char* name;
     std::vector<std::vector<std::uint8_t>> reports;

@@ -122,6 +122,8 @@ struct DeviceState {
     std::vector<SetReport> setReports;
     int claims = 0;
     int releases = 0;
+    bool claimBusy = false;
+    bool stallOutput = false;
 };
 
 // URBs belong to one open file of the device, that is one client.
@@ -225,6 +227,9 @@ struct UsbDrawerEmulator::Impl {
             }
         } else if (requestType == 0x81 && request == 0x06 && (value >> 8) == 0x22) {  // report descriptor
             return answer(kReportDescriptor);
+        } else if (requestType == 0x21 && request == 0x09 && device.stallOutput) {
+            h->status = -EPIPE;
+            return;
         } else if (requestType == 0x21 && request == 0x09) {  // SET_REPORT
             device.setReports.push_back(SetReport{value, index, std::vector<std::uint8_t>(data, data + room)});
             h->actual_length = static_cast<int>(room);
@@ -264,6 +269,10 @@ struct UsbDrawerEmulator::Impl {
                 umockdev_ioctl_client_complete(client, -1, ENODATA);
                 return TRUE;
             case USBDEVFS_CLAIMINTERFACE:
+                if (device->second.claimBusy) {
+                    umockdev_ioctl_client_complete(client, -1, EBUSY);
+                    return TRUE;
+                }
                 ++device->second.claims;
                 umockdev_ioctl_client_complete(client, 0, 0);
                 return TRUE;
@@ -307,10 +316,15 @@ struct UsbDrawerEmulator::Impl {
             state.pendingIn.push_back(std::move(urb));
             deliverReports(state.node);
         } else if (h->type == USBDEVFS_URB_TYPE_INTERRUPT && h->endpoint == kOutEndpoint && device.spec.outEndpoint) {
-            const std::uint8_t* bytes = urb.bytes();
-            device.interruptOut.emplace_back(bytes, bytes + length);
-            h->actual_length = static_cast<int>(length);
-            h->status = 0;
+            if (device.stallOutput) {
+                h->actual_length = 0;
+                h->status = -EPIPE;
+            } else {
+                const std::uint8_t* bytes = urb.bytes();
+                device.interruptOut.emplace_back(bytes, bytes + length);
+                h->actual_length = static_cast<int>(length);
+                h->status = 0;
+            }
             state.done.push_back(std::move(urb));
         } else {
             unexpected.push_back(strprintf("URB type %u endpoint %02x on %s", static_cast<unsigned>(h->type),
@@ -383,7 +397,9 @@ std::unique_ptr<UsbDrawerEmulator> UsbDrawerEmulator::create(const std::vector<E
 
     for (const auto& drawer : drawers) {
         const std::string node = nodeOf(drawer);
-        impl->devices.emplace(node, DeviceState{drawer, {}, {0x00}, {}, {}, 0, 0});
+        DeviceState state;
+        state.spec = drawer;
+        impl->devices.emplace(node, std::move(state));
         GError* error = nullptr;
         if (!umockdev_testbed_attach_ioctl(impl->testbed, node.c_str(), impl->handler, &error)) {
             why = "attaching the usbfs emulation to " + node + ": " + (error ? error->message : "failed");
@@ -442,8 +458,17 @@ void UsbDrawerEmulator::clearRecords() {
         device.setReports.clear();
         device.claims = 0;
         device.releases = 0;
+        device.claimBusy = false;
+        device.stallOutput = false;
     }
     impl_->unexpected.clear();
+}
+
+void UsbDrawerEmulator::setFaults(const std::string& node, bool claimBusy, bool stallOutput) {
+    std::lock_guard lock(impl_->mutex);
+    auto& device = impl_->devices.at(node);
+    device.claimBusy = claimBusy;
+    device.stallOutput = stallOutput;
 }
 
 std::vector<std::vector<std::uint8_t>> UsbDrawerEmulator::interruptOut(const std::string& node) const {

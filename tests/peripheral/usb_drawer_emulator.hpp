@@ -59,7 +59,11 @@ public:
 
     // Input reports the drawer sends, in order, one per IN transfer, from now on.
     void queueInputReports(const std::string& node, const std::vector<std::vector<std::uint8_t>>& reports);
-    // Sets what is recorded below back to nothing, and drops reports not sent yet.
+    // Faults: claiming the interface fails with EBUSY (another program has it),
+    // and output reports stall (on the OUT endpoint or as SET_REPORT).
+    void setFaults(const std::string& node, bool claimBusy, bool stallOutput);
+    // Sets what is recorded below back to nothing, drops reports not sent yet and
+    // clears the faults.
     void clearRecords();
 
     // Data of every interrupt OUT transfer the drawer received.
