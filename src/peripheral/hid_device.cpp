@@ -189,7 +189,9 @@ Result<std::size_t> HidDevice::read(std::span<std::uint8_t> buffer, std::chrono:
     const auto limit = static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(timeout.count(), 0, INT_MAX));
     const int count = hid_read_timeout(handle_, buffer.data(), buffer.size(), limit);
     if (count < 0) return fail(lastError());
-    // hidapi answers 0 when the time ran out with no report queued.
+    // hidapi answers 0 when the time ran out with no report queued. A report of
+    // length 0 gives 0 as well and cannot be told apart; it leaves the buffer
+    // unchanged either way, so it is counted as a read that got nothing.
     if (count == 0) return fail("hidapi: read timed out");
     return static_cast<std::size_t>(count);
 }
