@@ -115,7 +115,7 @@ struct Urb {
 };
 
 struct DeviceState {
-    EmulatedDrawer spec;
+    EmulatedDrawer drawer;
     std::deque<std::vector<std::uint8_t>> reportsDue;
     std::vector<std::uint8_t> lastReport{0x00};
     std::vector<std::vector<std::uint8_t>> interruptOut;
@@ -213,7 +213,7 @@ struct UsbDrawerEmulator::Impl {
             h->actual_length = static_cast<int>(n);
         };
 
-        const EmulatedDrawer& d = device.spec;
+        const EmulatedDrawer& d = device.drawer;
         if (requestType == 0x80 && request == 0x06) {  // GET_DESCRIPTOR (device)
             const unsigned type = value >> 8;
             const unsigned number = value & 0xFF;
@@ -315,7 +315,7 @@ struct UsbDrawerEmulator::Impl {
         } else if (h->type == USBDEVFS_URB_TYPE_INTERRUPT && h->endpoint == kInEndpoint) {
             state.pendingIn.push_back(std::move(urb));
             deliverReports(state.node);
-        } else if (h->type == USBDEVFS_URB_TYPE_INTERRUPT && h->endpoint == kOutEndpoint && device.spec.outEndpoint) {
+        } else if (h->type == USBDEVFS_URB_TYPE_INTERRUPT && h->endpoint == kOutEndpoint && device.drawer.outEndpoint) {
             if (device.stallOutput) {
                 h->actual_length = 0;
                 h->status = -EPIPE;
@@ -398,7 +398,7 @@ std::unique_ptr<UsbDrawerEmulator> UsbDrawerEmulator::create(const std::vector<E
     for (const auto& drawer : drawers) {
         const std::string node = nodeOf(drawer);
         DeviceState state;
-        state.spec = drawer;
+        state.drawer = drawer;
         impl->devices.emplace(node, std::move(state));
         GError* error = nullptr;
         if (!umockdev_testbed_attach_ioctl(impl->testbed, node.c_str(), impl->handler, &error)) {
