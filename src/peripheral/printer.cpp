@@ -42,6 +42,7 @@ int hexValue(char c) {
 Result<std::string> tempDirectory(const EnvMap& env) {
     std::string dir = kDefaultTempDir;
     if (const auto it = env.find("TMPDIR"); it != env.end() && !it->second.empty()) dir = it->second;
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
     if (dir.front() == '/') return dir;
     std::error_code ec;
     const std::filesystem::path cwd = std::filesystem::current_path(ec);
