@@ -7,6 +7,9 @@
 namespace tillpod {
 
 bool probeHost(const std::string& host) {
+    // ping would read such a "host" as one of its options (-f floods, for one):
+    // no host name or address starts with "-", so it is simply not reachable.
+    if (!host.empty() && host.front() == '-') return false;
     ProcessSpec spec;
     spec.argv = {"ping", host, "-c 1", "-w 3"};
     spec.stdoutMode = StdoutMode::Capture;

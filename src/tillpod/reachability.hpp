@@ -10,7 +10,8 @@ namespace tillpod {
 inline constexpr const char* kPingAnswered = "1 packets transmitted, 1 received";
 
 // Runs `ping HOST "-c 1" "-w 3"` and reports whether its standard output says the
-// echo was answered. A ping that cannot be started counts as unreachable.
+// echo was answered. A ping that cannot be started counts as unreachable, and so
+// does a host text starting with "-", which ping is never given.
 bool probeHost(const std::string& host);
 
 // The reachability probe: probeHost() on the configured reachability host.
