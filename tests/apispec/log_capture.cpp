@@ -1,0 +1,37 @@
+#include "apispec/log_capture.hpp"
+
+namespace tillpod::testing {
+
+class LogCapture::Sink final : public LogSink {
+public:
+    void write(std::string_view entry) override {
+        std::lock_guard lock(mutex_);
+        // "YYYY/MM/DD HH:MM:SS " is 20 characters; the line feed goes too.
+        std::string message(entry.size() > 20 ? entry.substr(20) : entry);
+        if (!message.empty() && message.back() == '\n') message.pop_back();
+        messages_.push_back(std::move(message));
+    }
+    std::vector<std::string> messages() const {
+        std::lock_guard lock(mutex_);
+        return messages_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> messages_;
+};
+
+LogCapture::LogCapture() : sink_(std::make_shared<Sink>()), previous_(logSink()) { setLogSink(sink_); }
+
+LogCapture::~LogCapture() { setLogSink(previous_); }
+
+std::vector<std::string> LogCapture::messages() const { return sink_->messages(); }
+
+bool LogCapture::contains(std::string_view text) const {
+    for (const auto& message : messages()) {
+        if (message.find(text) != std::string::npos) return true;
+    }
+    return false;
+}
+
+}  // namespace tillpod::testing

@@ -1,0 +1,225 @@
+#include "tillpod/cloud_operations.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "apispec/http_test_server.hpp"
+#include "apispec/log_capture.hpp"
+#include "common/environment.hpp"
+
+namespace tillpod {
+namespace {
+
+using testing::CannedReply;
+using testing::ClosedPort;
+using testing::HttpTestServer;
+using testing::LogCapture;
+using testing::RecordedRequest;
+
+constexpr const char* kToken = "tok-9f8e7d";
+constexpr const char* kPending = "no connection string found, continuing polling";
+
+class CloudOperationsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        // Death tests re-run the test in a fresh process and so see the same set-up.
+        GTEST_FLAG_SET(death_test_style, "threadsafe");
+        processEnvironment().set({{"HTTP_PROXY", ""}, {"http_proxy", ""}});
+    }
+
+    static Config configFor(const std::string& url) {
+        Config config;
+        config.CoreApiUrl = url;
+        config.Identifier = "dev-1";
+        config.ActivationCode = "K7Q2XZ";
+        config.TillpodId = 57;
+        config.Token = kToken;
+        return config;
+    }
+
+};
+
+CannedReply reply(int status, const std::string& body) { return CannedReply::status(status, body); }
+
+TEST_F(CloudOperationsTest, RegisterTillpodSendsAnEmptyObjectAndDecodesTheAnswer) {
+    HttpTestServer server([](const RecordedRequest&) {
+        return reply(200, R"({"activationCode":"K7Q2XZ","deviceIdentifier":"dev-1","tillpodId":57})");
+    });
+    LogCapture log;
+    auto answer = RegisterTillpod(configFor(server.url("/api")));
+    ASSERT_TRUE(answer.has_value()) << answer.error().message();
+    EXPECT_EQ(answer->ActivationCode, "K7Q2XZ");
+    EXPECT_EQ(answer->DeviceIdentifier, "dev-1");
+    EXPECT_EQ(answer->TillpodId, 57);
+
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].target, "/api/tillpods");
+    EXPECT_EQ(requests[0].body, "{}");
+    EXPECT_FALSE(requests[0].header("Authorization").has_value());
+    EXPECT_TRUE(log.messages().empty());
+}
+
+TEST_F(CloudOperationsTest, RegisterTillpodLogsAndReturnsFailures) {
+    struct Case {
+        std::string name;
+        int status;  // 0: nothing listens
+        std::string body;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"refused", 0, "", "Post \"http://127.0.0.1:"},
+        {"not JSON", 502, "<html>Bad Gateway</html>", "body is not valid JSON"},
+        {"empty", 404, "", "empty body"},
+        {"wrong type", 200, R"({"activationCode":"K7","tillpodId":"57"})", "\"tillpodId\" must be a number"},
+        {"id overflow", 200, R"({"activationCode":"K7","tillpodId":4294967297})", "signed 32-bit range"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpTestServer server([&](const RecordedRequest&) { return reply(c.status, c.body); });
+        ClosedPort closed;
+        LogCapture log;
+        auto answer = RegisterTillpod(configFor(c.status == 0 ? closed.url("/api") : server.url("/api")));
+        ASSERT_FALSE(answer.has_value());
+        EXPECT_NE(answer.error().message().find(c.expected), std::string::npos) << answer.error().message();
+        EXPECT_EQ(log.messages(), std::vector<std::string>{answer.error().message()});
+    }
+}
+
+TEST_F(CloudOperationsTest, RegisterTillpodTakesAnyObjectWhateverTheStatus) {
+    // Whether an empty answer is a failure is the caller's decision.
+    HttpTestServer server([](const RecordedRequest&) { return reply(500, R"({"error":"internal"})"); });
+    LogCapture log;
+    auto answer = RegisterTillpod(configFor(server.url()));
+    ASSERT_TRUE(answer.has_value()) << answer.error().message();
+    EXPECT_EQ(answer->ActivationCode, "");
+    EXPECT_TRUE(log.messages().empty());
+}
+
+TEST_F(CloudOperationsTest, PollingReturnsTheConnectionString) {
+    HttpTestServer server([](const RecordedRequest&) {
+        return reply(200, R"({"connectionString":"amqp://till:pw@broker/%2f","tillpodId":57,"tillpodToken":"t"})");
+    });
+    LogCapture log;
+    auto connection = PollingConnectionString(configFor(server.url("/api/")));
+    ASSERT_TRUE(connection.has_value()) << connection.error().message();
+    EXPECT_EQ(*connection, "amqp://till:pw@broker/%2f");
+    const auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].target, "/api/tillpods/57");
+    EXPECT_EQ(requests[0].body, R"({"deviceIdentifier":"dev-1"})");
+    EXPECT_FALSE(requests[0].header("Authorization").has_value());
+    EXPECT_TRUE(log.messages().empty());
+}
+
+TEST_F(CloudOperationsTest, PollingWithoutConnectionStringReportsAndGoesOn) {
+    struct Case {
+        int status;
+        std::string body;
+    };
+    const Case cases[] = {
+        {400, R"({"error":"authorization_pending"})"},
+        {400, R"({"error":"slow_down"})"},
+        {200, R"({"tillpodId":57,"tillpodToken":"t"})"},
+        {200, R"({"connectionString":"","tillpodToken":"t"})"},
+        {200, R"({"connectionString":null})"},
+        {200, "null"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        HttpTestServer server([&](const RecordedRequest&) { return reply(c.status, c.body); });
+        LogCapture log;
+        auto connection = PollingConnectionString(configFor(server.url()));
+        ASSERT_FALSE(connection.has_value());
+        EXPECT_EQ(connection.error().message(), kPending);
+        EXPECT_EQ(log.messages(), std::vector<std::string>{kPending});
+    }
+}
+
+struct FatalCase {
+    const char* name;
+    int status;  // 0: nothing listens
+    const char* body;
+    const char* logged;  // a regular expression for standard error
+};
+
+const FatalCase kFatalTokenAnswers[] = {
+    {"refused", 0, "", "Post \"http://127.0.0.1:[0-9]+/api/tillpods/57\": "},
+    {"404 with nothing in it", 404, "", "decoding TillpodTokenResponse: empty body"},
+    {"not JSON", 200, "amqp://x", "body is not valid JSON"},
+    {"wrong type", 200, R"({"connectionString":["amqp://x"]})", "\"connectionString\" must be a string, not array"},
+    {"not an object", 200, R"(["amqp://x"])", "body must be a JSON object, not array"},
+};
+
+TEST_F(CloudOperationsTest, PollingEndsTheProcessWhenTheAnswerIsUnusable) {
+    for (const auto& c : kFatalTokenAnswers) {
+        SCOPED_TRACE(c.name);
+        HttpTestServer server([&](const RecordedRequest&) { return reply(c.status, c.body); });
+        ClosedPort closed;
+        const Config config = configFor(c.status == 0 ? closed.url("/api") : server.url("/api"));
+        EXPECT_EXIT((void)PollingConnectionString(config), ::testing::ExitedWithCode(1), c.logged);
+    }
+}
+
+TEST_F(CloudOperationsTest, TillpodTokenReturnsTheTokenAsItCame) {
+    struct Case {
+        int status;
+        std::string body;
+        std::string token;
+    };
+    const Case cases[] = {
+        {200, R"({"connectionString":"amqp://x","tillpodId":57,"tillpodToken":"secret-token"})", "secret-token"},
+        {200, R"({"connectionString":"amqp://x","tillpodId":57})", ""},
+        {400, R"({"error":"expired_token"})", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        HttpTestServer server([&](const RecordedRequest&) { return reply(c.status, c.body); });
+        LogCapture log;
+        EXPECT_EQ(TillpodToken(configFor(server.url("/api"))), c.token);
+        const auto requests = server.requests();
+        ASSERT_EQ(requests.size(), 1u);
+        EXPECT_EQ(requests[0].target, "/api/tillpods/57");
+        EXPECT_FALSE(requests[0].header("Authorization").has_value());
+        EXPECT_TRUE(log.messages().empty());
+    }
+}
+
+TEST_F(CloudOperationsTest, TillpodTokenEndsTheProcessWhenTheAnswerIsUnusable) {
+    for (const auto& c : kFatalTokenAnswers) {
+        SCOPED_TRACE(c.name);
+        HttpTestServer server([&](const RecordedRequest&) { return reply(c.status, c.body); });
+        ClosedPort closed;
+        const Config config = configFor(c.status == 0 ? closed.url("/api") : server.url("/api"));
+        EXPECT_EXIT((void)TillpodToken(config), ::testing::ExitedWithCode(1), c.logged);
+    }
+}
+
+TEST_F(CloudOperationsTest, SecretsNeverReachTheLog) {
+    // Every path that logs, with a token configured and credentials in the URL
+    // and in the answers.
+    HttpTestServer broken([](const RecordedRequest&) { return reply(200, R"({"tillpodToken":"fresh-token"} <html>)"); });
+    HttpTestServer pending([](const RecordedRequest&) { return reply(200, R"({"tillpodToken":"fresh-token"})"); });
+    HttpTestServer attached([](const RecordedRequest&) {
+        return reply(200, R"({"connectionString":"amqp://till:brokerpw@h","tillpodToken":"fresh-token"})");
+    });
+    ClosedPort closed;
+    auto withPassword = [](std::uint16_t port) {
+        return "http://user:urlpw@127.0.0.1:" + std::to_string(port) + "/api";
+    };
+    LogCapture log;
+    (void)RegisterTillpod(configFor(withPassword(broken.port())));
+    (void)RegisterTillpod(configFor(withPassword(closed.port())));
+    (void)PollingConnectionString(configFor(withPassword(pending.port())));
+    (void)PollingConnectionString(configFor(withPassword(attached.port())));
+    (void)TillpodToken(configFor(withPassword(attached.port())));
+    EXPECT_EQ(log.messages().size(), 3u);
+    for (const char* secret : {kToken, "urlpw", "brokerpw", "fresh-token"}) {
+        EXPECT_FALSE(log.contains(secret)) << secret;
+    }
+}
+
+}  // namespace
+}  // namespace tillpod

@@ -1,0 +1,275 @@
+#!/usr/bin/python3
+"""A small stand-in for the cloud platform's REST API, for tests and the demo.
+
+It speaks the three operations the tillpod uses, under a path prefix (default
+/api):
+
+  POST /api/tillpods                    registers a tillpod: 200 with a new
+                                        tillpodId, deviceIdentifier and
+                                        activationCode
+  POST /api/tillpods/{id}               {"deviceIdentifier": ...}: 400
+                                        {"error":"authorization_pending"} until
+                                        the tillpod is attached, then 200 with
+                                        the configured connection string and a
+                                        bearer token; 404 (empty body) for an
+                                        unknown id, 400 {"error":"access_denied"}
+                                        for a wrong device identifier
+  POST /api/tillpods/{id}/peripherals   needs "Authorization: Bearer <token>"
+                                        (401 otherwise); 200 with the
+                                        registered peripheral
+
+and an operator side, outside the prefix:
+
+  POST /operator/attach    {"activationCode": ...} attaches that tillpod
+                           (200 {"tillpodId": n}, or 404)
+  GET  /operator/requests  every request seen so far (method, path, headers,
+                           body), oldest first
+  GET  /operator/tillpods  the registered tillpods and their peripherals
+
+--auto-attach-after N attaches every tillpod N seconds after its
+registration. It listens on 127.0.0.1 unless told otherwise; with --port 0 it
+picks a free port. Once listening it prints "listening on <base URL>" on
+standard output and, with --port-file, writes the port number to that file.
+"""
+
+import argparse
+import http.server
+import json
+import os
+import re
+import secrets
+import signal
+import sys
+import threading
+import time
+
+ACTIVATION_ALPHABET = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789"
+
+
+class Cloud:
+    """The simulator's state; every method runs under one lock."""
+
+    def __init__(self, connection_string, auto_attach_after):
+        self.lock = threading.Lock()
+        self.connection_string = connection_string
+        self.auto_attach_after = auto_attach_after
+        self.tillpods = {}  # id -> dict
+        self.requests = []
+        self.next_id = 1
+        self.next_peripheral_id = 1
+
+    def record(self, method, path, headers, body):
+        with self.lock:
+            self.requests.append({
+                "method": method,
+                "path": path,
+                "headers": [[name, value] for name, value in headers.items()],
+                "body": body.decode("utf-8", errors="replace"),
+            })
+
+    def register(self):
+        with self.lock:
+            tillpod_id = self.next_id
+            self.next_id += 1
+            tillpod = {
+                "tillpodId": tillpod_id,
+                "deviceIdentifier": "dev-" + secrets.token_hex(8),
+                "activationCode": "".join(secrets.choice(ACTIVATION_ALPHABET) for _ in range(6)),
+                "token": secrets.token_urlsafe(24),
+                "registeredAt": time.monotonic(),
+                "attached": False,
+                "peripherals": {},
+            }
+            self.tillpods[tillpod_id] = tillpod
+            return dict(tillpod)
+
+    def _attached(self, tillpod):
+        if not tillpod["attached"] and self.auto_attach_after is not None:
+            if time.monotonic() - tillpod["registeredAt"] >= self.auto_attach_after:
+                tillpod["attached"] = True
+                log("auto-attached tillpod %d" % tillpod["tillpodId"])
+        return tillpod["attached"]
+
+    def token(self, tillpod_id, device_identifier):
+        """(status, body) of the token call."""
+        with self.lock:
+            tillpod = self.tillpods.get(tillpod_id)
+            if tillpod is None:
+                return 404, None
+            if device_identifier != tillpod["deviceIdentifier"]:
+                return 400, {"error": "access_denied"}
+            if not self._attached(tillpod):
+                return 400, {"error": "authorization_pending"}
+            return 200, {
+                "connectionString": self.connection_string,
+                "tillpodId": tillpod_id,
+                "tillpodToken": tillpod["token"],
+            }
+
+    def attach(self, activation_code):
+        with self.lock:
+            for tillpod in self.tillpods.values():
+                if tillpod["activationCode"] == activation_code:
+                    tillpod["attached"] = True
+                    return tillpod["tillpodId"]
+            return None
+
+    def register_peripheral(self, tillpod_id, authorization, body):
+        with self.lock:
+            tillpod = self.tillpods.get(tillpod_id)
+            if tillpod is None:
+                return 404, None
+            if not tillpod["attached"] or authorization != "Bearer " + tillpod["token"]:
+                return 401, {"message": "invalid bearer token"}
+            identifier = body.get("identifier")
+            kind = body.get("type")
+            name = body.get("name", "")
+            if not isinstance(identifier, str) or not isinstance(kind, str) or not isinstance(name, str):
+                return 400, {"message": "identifier and type must be strings"}
+            peripheral = tillpod["peripherals"].get(identifier)
+            if peripheral is None:
+                peripheral = {"tillpodPeripheralId": self.next_peripheral_id}
+                self.next_peripheral_id += 1
+                tillpod["peripherals"][identifier] = peripheral
+            peripheral.update({"error": None, "identifier": identifier, "name": name,
+                               "status": "AVAILABLE", "type": kind})
+            return 200, dict(peripheral)
+
+    def snapshot(self):
+        with self.lock:
+            return {
+                "requests": list(self.requests),
+                "tillpods": [
+                    {key: tillpod[key] for key in ("tillpodId", "deviceIdentifier", "activationCode", "attached")}
+                    | {"peripherals": list(tillpod["peripherals"].values())}
+                    for tillpod in self.tillpods.values()
+                ],
+            }
+
+
+def log(message):
+    print("cloud simulator: " + message, file=sys.stderr, flush=True)
+
+
+def make_handler(cloud, prefix):
+    token_path = re.compile(re.escape(prefix) + r"/tillpods/(-?[0-9]+)")
+    peripherals_path = re.compile(re.escape(prefix) + r"/tillpods/(-?[0-9]+)/peripherals")
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.1"  # keep-alive, as a real API server
+        server_version = "tillpod-cloud-simulator"
+
+        def log_message(self, format, *args):
+            log("%s %s" % (self.address_string(), format % args))
+
+        def read_body(self):
+            if "chunked" in self.headers.get("Transfer-Encoding", "").lower():
+                body = b""
+                while True:
+                    size = int(self.rfile.readline().split(b";")[0].strip() or b"0", 16)
+                    if size == 0:
+                        while self.rfile.readline() not in (b"\r\n", b"\n", b""):
+                            pass
+                        return body
+                    body += self.rfile.read(size)
+                    self.rfile.readline()
+            return self.rfile.read(int(self.headers.get("Content-Length") or 0))
+
+        def reply(self, status, body):
+            data = b"" if body is None else json.dumps(body, separators=(",", ":")).encode()
+            self.send_response(status)
+            if body is not None:
+                self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(data)))
+            self.end_headers()
+            self.wfile.write(data)
+
+        def json_body(self, raw):
+            try:
+                value = json.loads(raw.decode("utf-8"))
+            except (UnicodeDecodeError, ValueError):
+                return None
+            return value if isinstance(value, dict) else None
+
+        def do_GET(self):
+            path = self.path.split("?", 1)[0]
+            if path == "/operator/requests":
+                self.reply(200, cloud.snapshot()["requests"])
+            elif path == "/operator/tillpods":
+                self.reply(200, cloud.snapshot()["tillpods"])
+            else:
+                self.reply(404, None)
+
+        def do_POST(self):
+            raw = self.read_body()
+            path = self.path.split("?", 1)[0]
+            if path.startswith("/operator/"):
+                return self.operator(path, raw)
+            cloud.record("POST", self.path, self.headers, raw)
+            body = self.json_body(raw)
+            if path == prefix + "/tillpods":
+                if body is None:
+                    return self.reply(400, {"message": "body must be a JSON object"})
+                tillpod = cloud.register()
+                log("registered tillpod %d, activation code %s" % (tillpod["tillpodId"], tillpod["activationCode"]))
+                return self.reply(200, {key: tillpod[key] for key in
+                                        ("activationCode", "deviceIdentifier", "tillpodId")})
+            match = token_path.fullmatch(path)
+            if match:
+                identifier = body.get("deviceIdentifier") if body else None
+                return self.reply(*cloud.token(int(match.group(1)), identifier))
+            match = peripherals_path.fullmatch(path)
+            if match:
+                if body is None:
+                    return self.reply(400, {"message": "body must be a JSON object"})
+                return self.reply(*cloud.register_peripheral(
+                    int(match.group(1)), self.headers.get("Authorization"), body))
+            self.reply(404, None)
+
+        def operator(self, path, raw):
+            if path != "/operator/attach":
+                return self.reply(404, None)
+            body = self.json_body(raw) or {}
+            tillpod_id = cloud.attach(body.get("activationCode"))
+            if tillpod_id is None:
+                return self.reply(404, {"message": "no tillpod with that activation code"})
+            log("attached tillpod %d" % tillpod_id)
+            self.reply(200, {"tillpodId": tillpod_id})
+
+    return Handler
+
+
+def main():
+    parser = argparse.ArgumentParser(description="Cloud API simulator for the tillpod.")
+    parser.add_argument("--host", default="127.0.0.1", help="address to listen on (default 127.0.0.1)")
+    parser.add_argument("--port", type=int, default=0, help="port to listen on; 0 picks a free one (default)")
+    parser.add_argument("--port-file", help="write the port number to this file once listening")
+    parser.add_argument("--prefix", default="/api", help='path prefix of the API operations (default /api; "" for none)')
+    parser.add_argument("--connection-string", default="amqp://guest:guest@127.0.0.1:5672/%2f",
+                        help="broker connection string handed to attached tillpods")
+    parser.add_argument("--auto-attach-after", type=float, metavar="N",
+                        help="attach every tillpod N seconds after its registration")
+    args = parser.parse_args()
+
+    prefix = "/" + args.prefix.strip("/") if args.prefix.strip("/") else ""
+    cloud = Cloud(args.connection_string, args.auto_attach_after)
+    server = http.server.ThreadingHTTPServer((args.host, args.port), make_handler(cloud, prefix))
+    server.daemon_threads = True
+    port = server.server_address[1]
+    if args.port_file:
+        temporary = args.port_file + ".tmp"
+        with open(temporary, "w") as out:
+            out.write("%d\n" % port)
+        os.replace(temporary, args.port_file)
+    print("listening on http://%s:%d%s" % (args.host, port, prefix), flush=True)
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:
+        pass
+    finally:
+        server.server_close()
+
+
+if __name__ == "__main__":
+    main()
