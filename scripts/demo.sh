@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # The demo: builds tillpod and runs it against the cloud simulator in a
-# temporary working directory, then holds the provisioning conversation with the
-# simulator through tillpod's cloud client. Everything it starts is stopped and
-# the directory removed when it ends, also on Ctrl-C.
+# temporary working directory. Everything it starts is stopped and the directory
+# removed when it ends, also on Ctrl-C.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -22,7 +21,7 @@ fi
 
 step "Building tillpod"
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build -j"$(nproc)" --target tillpod cloud_walkthrough
+cmake --build build -j"$(nproc)" --target tillpod
 
 workdir="$(mktemp -d "${TMPDIR:-/tmp}/tillpod-demo.XXXXXX")"
 simulator_pid=""
@@ -61,14 +60,12 @@ echo "tillpod ended with status $status"
 echo "tillpod.conf as it left it:"
 sed -e 's/^\(TILLPOD_TOKEN=\).\+/\1(hidden)/' -e 's/^/    /' "$workdir/tillpod.conf"
 cat <<'NOTE'
-This build of tillpod creates and loads its configuration and then ends: the
-provisioning steps (registration, waiting for the attachment, the token) and
-the serving of queues are not wired into the program yet.
+tillpod registered itself and stored its identity. It prints the activation code
+and waits for the attachment only once it knows a receipt printer, and printers
+are announced by device events, which this build does not handle yet; so it
+stops here, "awaiting attachment".
+
 NOTE
-
-step "The provisioning conversation through tillpod's cloud client (build/cloud_walkthrough)"
-(cd "$workdir" && "$root/build/cloud_walkthrough")
-
 step "Requests the simulator received"
 /usr/bin/python3 - "${api_url%/api}" <<'PY'
 import json, sys, urllib.request

@@ -23,11 +23,12 @@ and an operator side, outside the prefix:
   POST /operator/attach    {"activationCode": ...} attaches that tillpod
                            (200 {"tillpodId": n}, or 404)
   GET  /operator/requests  every request seen so far (method, path, headers,
-                           body), oldest first
+                           body, "at": seconds since the simulator started),
+                           oldest first
   GET  /operator/tillpods  the registered tillpods and their peripherals
 
 --auto-attach-after N attaches every tillpod N seconds after its
-registration. It listens on 127.0.0.1 unless told otherwise; with --port 0 it
+registration; --empty-token hands out an empty bearer token. It listens on 127.0.0.1 unless told otherwise; with --port 0 it
 picks a free port. Once listening it prints "listening on <base URL>" on
 standard output and, with --port-file, writes the port number to that file.
 """
@@ -49,8 +50,10 @@ ACTIVATION_ALPHABET = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789"
 class Cloud:
     """The simulator's state; every method runs under one lock."""
 
-    def __init__(self, connection_string, auto_attach_after):
+    def __init__(self, connection_string, auto_attach_after, empty_token=False):
         self.lock = threading.Lock()
+        self.started = time.monotonic()
+        self.empty_token = empty_token
         self.connection_string = connection_string
         self.auto_attach_after = auto_attach_after
         self.tillpods = {}  # id -> dict
@@ -65,6 +68,7 @@ class Cloud:
                 "path": path,
                 "headers": [[name, value] for name, value in headers.items()],
                 "body": body.decode("utf-8", errors="replace"),
+                "at": round(time.monotonic() - self.started, 3),
             })
 
     def register(self):
@@ -75,7 +79,7 @@ class Cloud:
                 "tillpodId": tillpod_id,
                 "deviceIdentifier": "dev-" + secrets.token_hex(8),
                 "activationCode": "".join(secrets.choice(ACTIVATION_ALPHABET) for _ in range(6)),
-                "token": secrets.token_urlsafe(24),
+                "token": "" if self.empty_token else secrets.token_urlsafe(24),
                 "registeredAt": time.monotonic(),
                 "attached": False,
                 "peripherals": {},
@@ -249,10 +253,12 @@ def main():
                         help="broker connection string handed to attached tillpods")
     parser.add_argument("--auto-attach-after", type=float, metavar="N",
                         help="attach every tillpod N seconds after its registration")
+    parser.add_argument("--empty-token", action="store_true",
+                        help="hand out an empty bearer token to attached tillpods")
     args = parser.parse_args()
 
     prefix = "/" + args.prefix.strip("/") if args.prefix.strip("/") else ""
-    cloud = Cloud(args.connection_string, args.auto_attach_after)
+    cloud = Cloud(args.connection_string, args.auto_attach_after, args.empty_token)
     server = http.server.ThreadingHTTPServer((args.host, args.port), make_handler(cloud, prefix))
     server.daemon_threads = True
     port = server.server_address[1]

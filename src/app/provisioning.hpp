@@ -1,0 +1,26 @@
+#pragma once
+
+#include <chrono>
+
+namespace tillpod {
+
+// Pauses of the provisioning state machine. Tests shorten them; the program
+// uses the defaults.
+struct ProvisioningPauses {
+    std::chrono::milliseconds offline{3000};  // between reachability probes while offline
+    std::chrono::milliseconds poll{10000};    // after a poll that brought no connection string
+};
+void setProvisioningPauses(ProvisioningPauses pauses);
+
+// Runs the provisioning state machine once on the main task: waits for the cloud,
+// registers, prints the activation code on `lineprint` and waits for the
+// attachment when a printer is known, and fetches the token; each step stores
+// what it received and reloads `config`.
+void checkState();
+
+// The steps, for the state machine and its tests.
+void activateTillpod();
+void awaitConnection();
+void fetchToken();
+
+}  // namespace tillpod
