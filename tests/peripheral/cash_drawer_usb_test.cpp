@@ -20,7 +20,6 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using testing::CapturingSink;
 using testing::EmulatedDrawer;
 using testing::SetReport;
 using testing::UsbDrawerEmulator;
@@ -91,22 +90,18 @@ protected:
     void SetUp() override {
         ASSERT_NE(emulator, nullptr);
         emulator->clearRecords();
-        previous_ = logSink();
-        setLogSink(sink_);
     }
     void TearDown() override {
-        setLogSink(previous_);
         EXPECT_THAT(emulator->unexpected(), IsEmpty());
         // Every device a command opened was released again.
         for (const auto& node : {kFirstNode, kSecondNode}) {
             EXPECT_EQ(emulator->claims(node), emulator->releases(node)) << node;
         }
     }
-    std::vector<std::string> logged() const { return sink_->messages(); }
+    std::vector<std::string> logged() const { return log_.messages(); }
 
 private:
-    std::shared_ptr<CapturingSink> sink_ = std::make_shared<CapturingSink>();
-    std::shared_ptr<LogSink> previous_;
+    testing::LogCapture log_;
 };
 
 const HidDeviceInfo* withPath(const std::vector<HidDeviceInfo>& devices, const std::string& path) {

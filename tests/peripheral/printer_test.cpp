@@ -19,11 +19,13 @@
 #include "common/logger.hpp"
 #include "peripheral/peripheral.hpp"
 #include "peripheral/printer.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tillpod {
 namespace {
 
+using testing::LogCapture;
 using testing::TempDir;
 using testing::readFile;
 
@@ -54,24 +56,6 @@ struct LprCall {
     std::string stat;
 };
 
-class RecordingSink final : public LogSink {
-public:
-    void write(std::string_view entry) override {
-        // Drop "YYYY/MM/DD HH:MM:SS " and the line feed.
-        std::string message(entry.substr(std::min<std::size_t>(20, entry.size())));
-        if (!message.empty() && message.back() == '\n') message.pop_back();
-        std::lock_guard lock(mutex_);
-        messages_.push_back(std::move(message));
-    }
-    std::vector<std::string> messages() const {
-        std::lock_guard lock(mutex_);
-        return messages_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> messages_;
-};
 
 std::vector<std::string> splitNul(const std::string& text) {
     std::vector<std::string> parts;
@@ -108,12 +92,9 @@ protected:
                                   {"TMPDIR", jobDir_.path()},
                                   {"FAKE_LPR_DIR", calls_.path()},
                                   {"FAKE_LPR_MODE", "ok"}});
-        previousSink_ = logSink();
-        setLogSink(log_);
     }
 
     void TearDown() override {
-        setLogSink(previousSink_);
         restore("PATH");
         restore("TMPDIR");
     }
@@ -137,8 +118,7 @@ protected:
     TempDir jobDir_;
     TempDir calls_;
     std::shared_ptr<const EnvMap> saved_;
-    std::shared_ptr<LogSink> previousSink_;
-    std::shared_ptr<RecordingSink> log_ = std::make_shared<RecordingSink>();
+    LogCapture log_;
 };
 
 TEST_F(PrinterTest, SubmitsThePayloadInAPrivateJobFileToTheVendorProductQueue) {
@@ -157,7 +137,7 @@ TEST_F(PrinterTest, SubmitsThePayloadInAPrivateJobFileToTheVendorProductQueue) {
     EXPECT_EQ(recorded[0].data, payload);
     EXPECT_EQ(recorded[0].stat, "600 regular file " + std::to_string(::getuid()) + "\n");
     EXPECT_TRUE(jobFilesLeft().empty());
-    EXPECT_TRUE(log_->messages().empty());
+    EXPECT_TRUE(log_.messages().empty());
 }
 
 TEST_F(PrinterTest, JudgesHowTheSubmitCommandEnded) {
@@ -188,7 +168,7 @@ TEST_F(PrinterTest, JudgesHowTheSubmitCommandEnded) {
             EXPECT_NE(reply.error->message().find(c.errorPart), std::string::npos) << reply.error->message();
         }
         EXPECT_TRUE(jobFilesLeft().empty());
-        EXPECT_TRUE(log_->messages().empty());
+        EXPECT_TRUE(log_.messages().empty());
     }
 }
 
@@ -207,7 +187,7 @@ TEST_F(PrinterTest, RecordsThatCannotPrintAreRefusedWithoutAFileOrCommand) {
     }
     EXPECT_TRUE(calls().empty());
     EXPECT_TRUE(jobFilesLeft().empty());
-    EXPECT_TRUE(log_->messages().empty());
+    EXPECT_TRUE(log_.messages().empty());
 }
 
 TEST_F(PrinterTest, AJobFileThatCannotBeCreatedIsAnErrorAndNothingIsSubmitted) {
@@ -220,7 +200,7 @@ TEST_F(PrinterTest, AJobFileThatCannotBeCreatedIsAnErrorAndNothingIsSubmitted) {
     ASSERT_TRUE(reply.error.has_value());
     EXPECT_NE(reply.error->message().find(missing), std::string::npos) << reply.error->message();
     EXPECT_TRUE(calls().empty());
-    EXPECT_TRUE(log_->messages().empty());
+    EXPECT_TRUE(log_.messages().empty());
 }
 
 TEST_F(PrinterTest, TheJobFileIsAlwaysHandedOverAsAFullPath) {
@@ -286,7 +266,7 @@ TEST_F(PrinterTest, APayloadThatCannotBeWrittenWhollyIsNeverSubmitted) {
     EXPECT_NE(reply.error->message().find("write"), std::string::npos) << reply.error->message();
     EXPECT_TRUE(calls().empty());
     EXPECT_TRUE(jobFilesLeft().empty());
-    EXPECT_TRUE(log_->messages().empty());
+    EXPECT_TRUE(log_.messages().empty());
 }
 
 TEST_F(PrinterTest, AFailedRemovalIsLoggedAndLeavesTheReplyAlone) {
@@ -298,7 +278,7 @@ TEST_F(PrinterTest, AFailedRemovalIsLoggedAndLeavesTheReplyAlone) {
     const auto recorded = calls();
     ASSERT_EQ(recorded.size(), 1u);
     const std::string file = recorded[0].args.at(2);
-    EXPECT_EQ(log_->messages(),
+    EXPECT_EQ(log_.messages(),
               (std::vector<std::string>{"unable to remove tmp print file", "remove " + file + ": No such file or directory"}));
 }
 
@@ -313,7 +293,7 @@ TEST_F(PrinterTest, TheActivationReceiptGoesOnAfterFailedJobsAndReportsNothing) 
                                               "\x1b\x64\x01", "\x1d\x21\x30", "K7-42", "\x1b\x64\x01",
                                               "\x1b\x64\x08", "\x0a\x1b\x69"}));
     EXPECT_TRUE(jobFilesLeft().empty());
-    EXPECT_TRUE(log_->messages().empty());
+    EXPECT_TRUE(log_.messages().empty());
 }
 
 TEST(DecodeHex, AcceptsEvenLengthHexInEitherCaseOnly) {

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "apispec/http_test_server.hpp"
-#include "apispec/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "common/environment.hpp"
 #include "common/unique_fd.hpp"
 #include "peripheral/peripheral.hpp"

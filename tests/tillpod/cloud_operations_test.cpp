@@ -5,7 +5,7 @@
 #include <string>
 
 #include "apispec/http_test_server.hpp"
-#include "apispec/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "common/environment.hpp"
 
 namespace tillpod {

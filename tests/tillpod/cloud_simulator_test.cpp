@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "apispec/cloud_simulator_process.hpp"
-#include "apispec/log_capture.hpp"
+#include "support/log_capture.hpp"
 #include "common/environment.hpp"
 #include "peripheral/peripheral.hpp"
 #include "tillpod/cloud_operations.hpp"

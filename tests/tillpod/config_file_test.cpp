@@ -7,7 +7,7 @@
 #include <csignal>
 #include <filesystem>
 
-#include "common/logger.hpp"
+#include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
 #include "tillpod/dotenv.hpp"
 
@@ -22,21 +22,13 @@ const char* const kInitialContent =
     "TILLPOD_PERIPHERALS=\n"
     "TILLPOD_TOKEN=\n";
 
-class CapturingSink : public LogSink {
-public:
-    void write(std::string_view entry) override { entries.emplace_back(entry); }
-    std::vector<std::string> entries;
-};
 
 class ConfigFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
         paths_.envFile = dir_.file(".env");
         paths_.configFile = dir_.file("tillpod.conf");
-        previousSink_ = logSink();
-        setLogSink(log_);
     }
-    void TearDown() override { setLogSink(previousSink_); }
 
     unsigned mode(const std::string& name) const {
         struct stat st {};
@@ -52,8 +44,7 @@ protected:
 
     testing::TempDir dir_;
     ConfigPaths paths_;
-    std::shared_ptr<CapturingSink> log_ = std::make_shared<CapturingSink>();
-    std::shared_ptr<LogSink> previousSink_;
+    testing::LogCapture log_;
 };
 
 TEST_F(ConfigFileTest, CreateConfigWritesTheInitialSixLinesOwnerOnly) {
@@ -68,8 +59,8 @@ TEST_F(ConfigFileTest, CreateConfigInAMissingDirectoryLogsAndFails) {
     auto created = CreateConfig(paths_);
     ASSERT_FALSE(created.has_value());
     EXPECT_NE(created.error().message().find("No such file or directory"), std::string::npos);
-    ASSERT_EQ(log_->entries.size(), 1u);
-    EXPECT_NE(log_->entries[0].find(created.error().message()), std::string::npos);
+    ASSERT_EQ(log_.messages().size(), 1u);
+    EXPECT_NE(log_.messages()[0].find(created.error().message()), std::string::npos);
 }
 
 TEST_F(ConfigFileTest, WriteConfigReplacesTheWholeContent) {
@@ -93,7 +84,7 @@ TEST_F(ConfigFileTest, WriteConfigNeverCreatesTheFile) {
     ASSERT_FALSE(written.has_value());
     EXPECT_EQ(written.error().message(), "open " + paths_.configFile + ": No such file or directory");
     EXPECT_TRUE(files().empty());
-    ASSERT_EQ(log_->entries.size(), 1u);
+    ASSERT_EQ(log_.messages().size(), 1u);
 }
 
 TEST_F(ConfigFileTest, WriteConfigRefusesValuesThatWouldNotReadBack) {
@@ -125,7 +116,7 @@ TEST_F(ConfigFileTest, WriteConfigRefusesValuesThatWouldNotReadBack) {
     };
     dir_.write("tillpod.conf", kInitialContent, 0600);
     for (const auto& c : cases) {
-        log_->entries.clear();
+        log_.clear();
         auto written = WriteConfig("dev", "code", "1", "", {}, c.value, paths_);
         EXPECT_EQ(written.has_value(), c.accepted) << "'" << c.value << "'";
         if (c.accepted) {
@@ -135,7 +126,7 @@ TEST_F(ConfigFileTest, WriteConfigRefusesValuesThatWouldNotReadBack) {
         } else {
             EXPECT_EQ(written.error().message(),
                       "refusing to write TILLPOD_TOKEN: its value would not read back unchanged");
-            EXPECT_EQ(log_->entries.size(), 1u);
+            EXPECT_EQ(log_.messages().size(), 1u);
         }
     }
     // A refused write leaves the file as it was.
@@ -170,7 +161,7 @@ TEST_F(ConfigFileTest, AFailedWriteLeavesTheOldFileIntactAndNoLeftovers) {
     EXPECT_NE(written.error().message().find("File too large"), std::string::npos) << written.error().message();
     EXPECT_EQ(dir_.read("tillpod.conf"), old);
     EXPECT_EQ(files(), (std::vector<std::string>{"tillpod.conf"}));
-    EXPECT_EQ(log_->entries.size(), 1u);
+    EXPECT_EQ(log_.messages().size(), 1u);
 }
 
 class LoadConfigFilesTest : public ConfigFileTest {

@@ -20,6 +20,7 @@ public:
     LogCapture& operator=(const LogCapture&) = delete;
 
     std::vector<std::string> messages() const;
+    void clear();
     // True when any entry contains `text`.
     bool contains(std::string_view text) const;
 

@@ -1,4 +1,4 @@
-#include "apispec/log_capture.hpp"
+#include "support/log_capture.hpp"
 
 namespace tillpod::testing {
 
@@ -15,6 +15,10 @@ public:
         std::lock_guard lock(mutex_);
         return messages_;
     }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        messages_.clear();
+    }
 
 private:
     mutable std::mutex mutex_;
@@ -26,6 +30,8 @@ LogCapture::LogCapture() : sink_(std::make_shared<Sink>()), previous_(logSink())
 LogCapture::~LogCapture() { setLogSink(previous_); }
 
 std::vector<std::string> LogCapture::messages() const { return sink_->messages(); }
+
+void LogCapture::clear() { sink_->clear(); }
 
 bool LogCapture::contains(std::string_view text) const {
     for (const auto& message : messages()) {
