@@ -1,14 +1,19 @@
 #include "app/main_sequence.hpp"
 
+#include <future>
+
 #include "app/provisioning.hpp"
-#include "common/logger.hpp"
+#include "app/tillpod_server.hpp"
 
 namespace tillpod {
 
 void runMainSequence() {
     checkState();
-    // Serving and device events are not part of this build yet.
-    logPrint("Provisioning done; nothing further to run in this build");
+    addTillpod();
+    // Device events are not handled in this build: the main task only keeps the
+    // process, and with it any queue server, alive.
+    std::promise<void> never;
+    never.get_future().wait();
 }
 
 }  // namespace tillpod

@@ -1,0 +1,165 @@
+#pragma once
+
+// A thread-safe AMQP 0-9-1 client over rabbitmq-c.
+//
+// rabbitmq-c's connection state may be used by one thread at a time, so each
+// ClientConnection has one I/O thread that owns the state. Other threads hand
+// it requests (open a channel, declare, publish, ack, close...) through a queue
+// and wait for the answer; the I/O thread wakes for them through an eventfd and
+// otherwise sleeps in poll() on the socket, waking at least every half heartbeat
+// interval so that heartbeats go out.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/error.hpp"
+#include "rabbitmq/close_signal.hpp"
+
+namespace tillpod::rabbitmq {
+
+// An AMQP field table; the program only ever sends text values.
+using FieldTable = std::vector<std::pair<std::string, std::string>>;
+
+// Settings of every connection. The defaults are what the program uses.
+struct ConnectionSettings {
+    // Proposed heartbeat; the smaller of this and a non-zero broker proposal wins.
+    std::chrono::seconds heartbeat{10};
+    // Bound for the TCP connect, and for TLS plus AMQP handshake after it.
+    std::chrono::seconds connectTimeout{30};
+    // Bound for each request/answer exchange with the broker once connected.
+    std::chrono::seconds rpcTimeout{30};
+    // Trusted certificate authorities for amqps; empty means the system's roots.
+    std::string caFile;
+};
+
+// AMQP reply code 504 (CHANNEL_ERROR): what operations on a closed connection or
+// channel return.
+inline constexpr int kNotOpenCode = 504;
+Error notOpenError();
+
+class ClientChannel;
+
+// A message handed to a consumer. It remembers the client channel it arrived on,
+// so that its acknowledgement goes to that channel.
+struct Delivery {
+    std::string body;
+    std::optional<std::string> contentType;
+    std::optional<std::string> correlationId;
+    std::optional<std::string> replyTo;
+    std::string consumerTag;
+    std::string exchange;
+    std::string routingKey;
+    std::uint64_t deliveryTag = 0;
+    bool redelivered = false;
+    std::shared_ptr<ClientChannel> channel;
+
+    Status ack(bool multiple = false) const;
+};
+
+// What basic.publish sends. Only the properties set here go on the wire.
+struct Publishing {
+    std::optional<std::string> contentType;
+    std::optional<std::string> correlationId;
+    std::optional<std::string> replyTo;
+    bool persistent = false;
+    std::string body;
+};
+
+struct QueueDeclaration {
+    std::string name;
+    bool passive = false;
+    bool durable = false;
+    bool autoDelete = false;
+    bool exclusive = false;
+    bool noWait = false;
+    FieldTable arguments;
+};
+
+struct ConsumeArguments {
+    std::string queue;
+    std::string consumer;
+    bool autoAck = false;
+    bool exclusive = false;
+    bool noLocal = false;
+    bool noWait = false;
+    FieldTable arguments;
+};
+
+namespace detail {
+struct ConnectionCore;
+struct ChannelState;
+struct ConsumerQueue;
+}  // namespace detail
+
+// The deliveries of one consumer, buffered inside the client; it ends when the
+// channel is closed or the broker cancels the consumer.
+class DeliveryStream {
+public:
+    DeliveryStream(std::shared_ptr<ClientChannel> channel, std::shared_ptr<detail::ConsumerQueue> queue);
+    // The next delivery; nullopt once the stream has ended or `stop` is requested.
+    std::optional<Delivery> next(std::stop_token stop);
+
+private:
+    std::shared_ptr<ClientChannel> channel_;
+    std::shared_ptr<detail::ConsumerQueue> queue_;
+};
+
+class ClientConnection {
+public:
+    // Connects, logs in and starts the I/O thread.
+    static Result<std::shared_ptr<ClientConnection>> open(std::string_view uri,
+                                                          const ConnectionSettings& settings = {});
+    // Closes cleanly when still open, and joins the I/O thread.
+    ~ClientConnection();
+    ClientConnection(const ClientConnection&) = delete;
+    ClientConnection& operator=(const ClientConnection&) = delete;
+
+    Result<std::shared_ptr<ClientChannel>> openChannel();
+    // Sends connection.close and ends every channel without an error.
+    Status close();
+    bool isClosed() const;
+    // Waits until the connection has ended: the error that ended it, or nullopt
+    // for a clean close. nullopt (outer) when `stop` is requested first.
+    std::optional<CloseReason> waitClosed(std::stop_token stop) const;
+    // The heartbeat interval agreed with the broker.
+    std::chrono::seconds heartbeat() const;
+
+    explicit ClientConnection(std::shared_ptr<detail::ConnectionCore> core);
+
+private:
+    std::shared_ptr<detail::ConnectionCore> core_;
+};
+
+class ClientChannel : public std::enable_shared_from_this<ClientChannel> {
+public:
+    ClientChannel(std::shared_ptr<detail::ConnectionCore> core, std::shared_ptr<detail::ChannelState> state);
+
+    // queue.declare; returns the queue name from declare-ok.
+    Result<std::string> declareQueue(const QueueDeclaration& declaration);
+    Status qos(std::uint32_t prefetchSize, std::uint16_t prefetchCount, bool global);
+    Result<std::shared_ptr<DeliveryStream>> consume(const ConsumeArguments& arguments);
+    Status publish(const std::string& exchange, const std::string& routingKey, bool mandatory, bool immediate,
+                   const Publishing& message);
+    Status ack(std::uint64_t deliveryTag, bool multiple);
+    // Sends channel.close and ends the channel's consumers without an error.
+    Status close();
+    bool isClosed() const;
+    std::optional<CloseReason> waitClosed(std::stop_token stop) const;
+    std::uint16_t id() const;
+
+private:
+    std::shared_ptr<detail::ConnectionCore> core_;
+    std::shared_ptr<detail::ChannelState> state_;
+};
+
+}  // namespace tillpod::rabbitmq
