@@ -1,0 +1,218 @@
+// The AMQP client layer against a private RabbitMQ.
+#include "rabbitmq/amqp_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "common/stoppable_sleep.hpp"
+#include "support/amqp_test_client.hpp"
+#include "support/background_binary.hpp"
+#include "support/shared_broker.hpp"
+
+namespace tillpod::rabbitmq {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::AmqpTestClient;
+using testing::sharedBroker;
+
+std::shared_ptr<ClientConnection> openOrFail(const std::string& url, const ConnectionSettings& settings = {}) {
+    auto connection = ClientConnection::open(url, settings);
+    if (!connection) ADD_FAILURE() << url << ": " << connection.error().message();
+    return connection ? *connection : nullptr;
+}
+
+// The next delivery of a client stream, waiting at most `timeout`.
+std::optional<Delivery> nextWithin(DeliveryStream& stream, std::chrono::milliseconds timeout) {
+    std::stop_source stop;
+    std::jthread timer([&](std::stop_token finished) {
+        if (sleepUnlessStopped(finished, timeout)) stop.request_stop();
+    });
+    return stream.next(stop.get_token());
+}
+
+std::uint16_t closedPort() {
+    // A port that was just free: nothing listens there.
+    return static_cast<std::uint16_t>(sharedBroker().port() + 1);
+}
+
+TEST(AmqpClient, RefusedOpensReturnAnErrorAndLeaveNothingBehind) {
+    auto& broker = sharedBroker();
+    broker.ctl({"add_user", "till", "s3cr3t-pass"});
+    broker.ctl({"set_permissions", "-p", "/", "till", ".*", ".*", ".*"});
+    const std::string port = std::to_string(broker.port());
+    const struct {
+        std::string uri;
+        std::string expected;  // part of the error text
+    } cases[] = {
+        {"http://till:s3cr3t-pass@127.0.0.1:" + port, "scheme"},
+        {"amqp://till:s3cr3t-pass@127.0.0.1:" + std::to_string(closedPort()), "connecting to 127.0.0.1:"},
+        {"amqp://till:wrong-s3cr3t@127.0.0.1:" + port, "403"},
+        {"amqp://till:s3cr3t-pass@127.0.0.1:" + port + "/no-such-vhost", "530"},
+        // The certificate names localhost, not the address.
+        {"amqps://till:s3cr3t-pass@127.0.0.1:" + std::to_string(broker.tlsPort()), "connecting to 127.0.0.1:"},
+    };
+    const int threads = testing::threadCount();
+    const int descriptors = testing::openDescriptorCount();
+    for (const auto& [uri, expected] : cases) {
+        ConnectionSettings settings;
+        settings.caFile = broker.caFile();
+        auto connection = ClientConnection::open(uri, settings);
+        ASSERT_FALSE(connection.has_value()) << uri;
+        EXPECT_NE(connection.error().message().find(expected), std::string::npos)
+            << uri << " gave: " << connection.error().message();
+        EXPECT_EQ(connection.error().message().find("s3cr3t"), std::string::npos) << connection.error().message();
+    }
+    EXPECT_EQ(testing::threadCount(), threads);
+    EXPECT_EQ(testing::openDescriptorCount(), descriptors);
+}
+
+TEST(AmqpClient, TlsChecksTheBrokerCertificate) {
+    auto& broker = sharedBroker();
+    ConnectionSettings right;
+    right.caFile = broker.caFile();
+    auto connection = openOrFail(broker.tlsUrl(), right);
+    ASSERT_TRUE(connection);
+    auto channel = connection->openChannel();
+    ASSERT_TRUE(channel.has_value()) << channel.error().message();
+    EXPECT_TRUE((*channel)->declareQueue({.name = "tls-check", .autoDelete = true}).has_value());
+
+    ConnectionSettings wrong;
+    wrong.caFile = broker.wrongCaFile();
+    EXPECT_FALSE(ClientConnection::open(broker.tlsUrl(), wrong).has_value());
+    // Without a CA file only the system's roots are trusted, and the test CA is not one of them.
+    EXPECT_FALSE(ClientConnection::open(broker.tlsUrl(), ConnectionSettings{}).has_value());
+}
+
+TEST(AmqpClient, DeliversWithPropertiesAndTakesAcks) {
+    auto& broker = sharedBroker();
+    auto connection = openOrFail(broker.url());
+    ASSERT_TRUE(connection);
+    auto channel = connection->openChannel();
+    ASSERT_TRUE(channel.has_value());
+    ASSERT_TRUE((*channel)->declareQueue({.name = "client-deliveries", .durable = true}).has_value());
+    auto stream = (*channel)->consume({.queue = "client-deliveries", .consumer = "c1"});
+    ASSERT_TRUE(stream.has_value()) << stream.error().message();
+
+    AmqpTestClient peer(broker.port());
+    const std::string body("bytes\0\xff\n", 8);
+    peer.publish({.queue = "client-deliveries", .body = body, .replyTo = "answers", .correlationId = "c-7"});
+    auto delivery = nextWithin(**stream, 10s);
+    ASSERT_TRUE(delivery.has_value());
+    EXPECT_EQ(delivery->body, body);
+    EXPECT_EQ(delivery->replyTo, "answers");
+    EXPECT_EQ(delivery->correlationId, "c-7");
+    EXPECT_FALSE(delivery->contentType.has_value());
+    EXPECT_EQ(delivery->consumerTag, "c1");
+    ASSERT_TRUE(delivery->ack().has_value());
+
+    // Acknowledged: nothing comes back once the consumer's channel is gone.
+    ASSERT_TRUE((*channel)->close().has_value());
+    EXPECT_EQ(peer.queueState("client-deliveries").messageCount, 0u);
+}
+
+TEST(AmqpClient, BrokerClosingAChannelEndsOnlyThatChannel) {
+    auto& broker = sharedBroker();
+    AmqpTestClient peer(broker.port());
+    peer.declareQueue("client-quorum", true, "quorum");
+    auto connection = openOrFail(broker.url());
+    ASSERT_TRUE(connection);
+    auto channel = connection->openChannel();
+    ASSERT_TRUE(channel.has_value());
+
+    auto declared = (*channel)->declareQueue(
+        {.name = "client-quorum", .durable = true, .arguments = {{"x-queue-type", "classic"}}});
+    ASSERT_FALSE(declared.has_value());
+    EXPECT_EQ(declared.error().code(), 406);
+    EXPECT_NE(declared.error().message().find("Exception (406) Reason: \"PRECONDITION_FAILED"), std::string::npos)
+        << declared.error().message();
+
+    EXPECT_TRUE((*channel)->isClosed());
+    auto reason = (*channel)->waitClosed({});
+    ASSERT_TRUE(reason.has_value() && reason->has_value());
+    EXPECT_EQ((*reason)->code(), 406);
+    auto again = (*channel)->close();
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error().code(), kNotOpenCode);
+
+    EXPECT_FALSE(connection->isClosed());
+    auto other = connection->openChannel();
+    ASSERT_TRUE(other.has_value()) << other.error().message();
+    EXPECT_TRUE((*other)->declareQueue({.name = "client-quorum", .passive = true}).has_value());
+}
+
+TEST(AmqpClient, ForcedCloseEndsConnectionAndChannelsWithTheError) {
+    auto& broker = sharedBroker();
+    auto connection = openOrFail(broker.url());
+    ASSERT_TRUE(connection);
+    auto channel = connection->openChannel();
+    ASSERT_TRUE(channel.has_value());
+    ASSERT_TRUE((*channel)->declareQueue({.name = "client-forced", .autoDelete = true}).has_value());
+    auto stream = (*channel)->consume({.queue = "client-forced"});
+    ASSERT_TRUE(stream.has_value());
+
+    broker.closeAllConnections("test");
+    auto reason = connection->waitClosed({});
+    ASSERT_TRUE(reason.has_value() && reason->has_value());
+    EXPECT_EQ((*reason)->code(), 320) << (*reason)->message();  // CONNECTION_FORCED
+    auto channelReason = (*channel)->waitClosed({});
+    ASSERT_TRUE(channelReason.has_value() && channelReason->has_value());
+    EXPECT_EQ(**channelReason, **reason);
+    EXPECT_FALSE(nextWithin(**stream, 1s).has_value()) << "the consumer's stream ends with its channel";
+
+    auto afterwards = connection->openChannel();
+    ASSERT_FALSE(afterwards.has_value());
+    EXPECT_EQ(afterwards.error().code(), kNotOpenCode);
+}
+
+TEST(AmqpClient, CleanCloseEndsWithoutAnError) {
+    auto& broker = sharedBroker();
+    const int threads = testing::threadCount();
+    {
+        auto connection = openOrFail(broker.url());
+        ASSERT_TRUE(connection);
+        auto channel = connection->openChannel();
+        ASSERT_TRUE(channel.has_value());
+        ASSERT_TRUE(connection->close().has_value());
+        auto reason = connection->waitClosed({});
+        ASSERT_TRUE(reason.has_value());
+        EXPECT_FALSE(reason->has_value());
+        auto channelReason = (*channel)->waitClosed({});
+        ASSERT_TRUE(channelReason.has_value());
+        EXPECT_FALSE(channelReason->has_value());
+        auto again = connection->close();
+        ASSERT_FALSE(again.has_value());
+        EXPECT_EQ(again.error().code(), kNotOpenCode);
+        EXPECT_FALSE((*channel)->publish("", "x", false, false, {.body = "late"}).has_value());
+    }
+    EXPECT_EQ(testing::threadCount(), threads) << "the I/O thread is joined with its connection";
+}
+
+TEST(AmqpClient, SilentBrokerIsDeclaredLostAfterMissedHeartbeats) {
+    auto& broker = sharedBroker();
+    ConnectionSettings settings;
+    settings.heartbeat = 2s;
+    auto connection = openOrFail(broker.url(), settings);
+    ASSERT_TRUE(connection);
+    EXPECT_EQ(connection->heartbeat(), 2s);
+
+    broker.freeze();
+    const auto frozen = std::chrono::steady_clock::now();
+    std::stop_source stop;
+    std::jthread timer([&](std::stop_token finished) {
+        if (sleepUnlessStopped(finished, 20s)) stop.request_stop();
+    });
+    auto reason = connection->waitClosed(stop.get_token());
+    const auto took = std::chrono::steady_clock::now() - frozen;
+    broker.thaw();
+    ASSERT_TRUE(reason.has_value()) << "still open 20 s after the broker froze";
+    ASSERT_TRUE(reason->has_value());
+    std::printf("connection declared lost %.1f s after the broker froze: %s\n",
+                std::chrono::duration<double>(took).count(), (*reason)->message().c_str());
+    EXPECT_LE(took, 8s);
+}
+
+}  // namespace
+}  // namespace tillpod::rabbitmq

@@ -1,0 +1,210 @@
+// The request/reply queue server against a private RabbitMQ.
+#include "tillpod/queue_server.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "support/amqp_test_client.hpp"
+#include "support/background_binary.hpp"
+#include "support/log_capture.hpp"
+#include "support/shared_broker.hpp"
+#include "tillpod/tillpod_actions.hpp"
+
+namespace tillpod {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::AmqpTestClient;
+using testing::sharedBroker;
+using Reply = AmqpTestClient::Reply;
+
+std::unique_ptr<QueueServer> startServer(const std::string& queue, ActionHandler action = Action) {
+    auto server = QueueServer::start(sharedBroker().url(), queue, std::move(action));
+    EXPECT_TRUE(server) << "set-up failed for " << queue;
+    return server;
+}
+
+TEST(QueueServer, RepliesCarryTheHandlersTextAndTheCorrelationIdOnly) {
+    testing::LogCapture log;
+    auto server = startServer("qs-convention");
+    ASSERT_TRUE(server);
+    EXPECT_TRUE(log.contains("Open queue: qs-convention"));
+
+    AmqpTestClient client(sharedBroker().port());
+    const struct {
+        std::string request;
+        std::string reply;
+    } cases[] = {
+        {"version", "v0.1.1\n"},
+        {"Version", "unknown action"},
+        {"version\n", "unknown action"},
+        {"", "unknown action"},
+    };
+    int n = 0;
+    for (const auto& [request, expected] : cases) {
+        const std::string correlation = "corr-" + std::to_string(++n);
+        auto reply = client.request("qs-convention", request, correlation, 10s);
+        ASSERT_TRUE(reply.has_value()) << '"' << request << '"';
+        EXPECT_EQ(reply->body, expected) << '"' << request << '"';
+        EXPECT_EQ(reply->contentType, "text/plain");
+        EXPECT_EQ(reply->correlationId, correlation);
+        EXPECT_EQ(reply->flags, AMQP_BASIC_CONTENT_TYPE_FLAG | AMQP_BASIC_CORRELATION_ID_FLAG)
+            << "no delivery mode, headers, timestamp or other property";
+        EXPECT_EQ(reply->exchange, "");
+        EXPECT_EQ(reply->routingKey, client.replyQueue());
+    }
+}
+
+TEST(QueueServer, RequestWithoutCorrelationIdGetsAReplyWithoutOne) {
+    auto server = startServer("qs-no-correlation");
+    ASSERT_TRUE(server);
+    AmqpTestClient client(sharedBroker().port());
+    client.publish({.queue = "qs-no-correlation", .body = "version"});
+    auto reply = client.waitReply(10s);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->body, "v0.1.1\n");
+    EXPECT_EQ(reply->flags, AMQP_BASIC_CONTENT_TYPE_FLAG);
+}
+
+TEST(QueueServer, RequestWithoutReplyToIsStillAcknowledged) {
+    std::atomic<int> handled{0};
+    auto server = startServer("qs-no-reply-to", [&](const std::string& request) {
+        ++handled;
+        return Action(request);
+    });
+    ASSERT_TRUE(server);
+    AmqpTestClient client(sharedBroker().port());
+    client.publish({.queue = "qs-no-reply-to", .body = "version", .replyTo = std::nullopt});
+    // With a prefetch of one, the next request is only handed over once the
+    // first has been acknowledged.
+    auto reply = client.request("qs-no-reply-to", "version", "after", 10s);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(handled.load(), 2);
+    EXPECT_FALSE(client.waitReply(300ms).has_value()) << "the first reply went nowhere";
+    server.reset();
+    EXPECT_EQ(client.queueState("qs-no-reply-to").messageCount, 0u) << "nothing was left unacknowledged";
+}
+
+TEST(QueueServer, HandlerErrorsNeverTravel) {
+    testing::LogCapture log;
+    const struct {
+        const char* queue;
+        ActionHandler action;
+        std::string reply;
+    } cases[] = {
+        {"qs-error-text", [](const std::string&) { return ActionReply{"partial", Error("hidden-failure")}; }, "partial"},
+        {"qs-error-empty", [](const std::string&) { return ActionReply{"", Error("hidden-failure")}; }, ""},
+        {"qs-no-handler", nullptr, "unknown request"},
+    };
+    AmqpTestClient client(sharedBroker().port());
+    for (const auto& [queue, action, expected] : cases) {
+        auto server = startServer(queue, action);
+        ASSERT_TRUE(server);
+        auto reply = client.request(queue, "anything", queue, 10s);
+        ASSERT_TRUE(reply.has_value()) << queue;
+        EXPECT_EQ(reply->body, expected) << queue;
+    }
+    EXPECT_FALSE(log.contains("hidden-failure"));
+}
+
+TEST(QueueServer, HandlesRequestsOneAtATimeInOrder) {
+    std::atomic<int> running{0};
+    std::atomic<int> most{0};
+    auto server = startServer("qs-order", [&](const std::string& request) {
+        most = std::max(most.load(), ++running);
+        std::this_thread::sleep_for(50ms);
+        --running;
+        return ActionReply{"done " + request, std::nullopt};
+    });
+    ASSERT_TRUE(server);
+    AmqpTestClient client(sharedBroker().port());
+    for (int i = 0; i < 5; ++i) client.publish({.queue = "qs-order", .body = std::to_string(i)});
+    for (int i = 0; i < 5; ++i) {
+        auto reply = client.waitReply(10s);
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(reply->body, "done " + std::to_string(i));
+    }
+    EXPECT_EQ(most.load(), 1);
+}
+
+TEST(QueueServer, FailedSetUpIsLoggedAndLeavesNothingBehind) {
+    auto& broker = sharedBroker();
+    AmqpTestClient client(broker.port());
+    client.declareQueue("qs-quorum", true, "quorum");
+    const int connections = broker.connectionCount();
+    const int threads = testing::threadCount();
+    const int descriptors = testing::openDescriptorCount();
+
+    const struct {
+        std::string host;
+        std::string queue;
+        std::string logged;
+    } cases[] = {
+        {broker.url(), "qs-quorum",
+         "Failed to declare a queue: Exception (406) Reason: \"PRECONDITION_FAILED - inequivalent arg 'x-queue-type'"},
+        {"amqp://guest:guest@127.0.0.1:" + std::to_string(broker.port() + 1), "qs-nowhere",
+         "Failed to connect to RabbitMQ: connecting to 127.0.0.1:"},
+        {"ftp://guest:guest@127.0.0.1/", "qs-nowhere", "Failed to connect to RabbitMQ: invalid broker URI"},
+    };
+    for (const auto& [host, queue, logged] : cases) {
+        testing::LogCapture log;
+        EXPECT_EQ(QueueServer::start(host, queue, Action), nullptr) << queue;
+        EXPECT_TRUE(log.contains(logged)) << "logged: " << ::testing::PrintToString(log.messages());
+        EXPECT_FALSE(log.contains("Open queue"));
+    }
+    EXPECT_EQ(testing::threadCount(), threads);
+    EXPECT_EQ(testing::openDescriptorCount(), descriptors);
+    // The broker drops the connection shortly after its close-ok.
+    for (int i = 0; i < 50 && broker.connectionCount() != connections; ++i) std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(broker.connectionCount(), connections);
+}
+
+TEST(QueueServer, SecondServerOnTheSameQueueWaitsForTheFirst) {
+    testing::LogCapture log;
+    auto first = startServer("qs-shared", [](const std::string&) { return ActionReply{"first", std::nullopt}; });
+    auto second = startServer("qs-shared", [](const std::string&) { return ActionReply{"second", std::nullopt}; });
+    ASSERT_TRUE(first && second) << "the refused subscription does not fail the set-up";
+    EXPECT_EQ(log.messages(), (std::vector<std::string>{"Open queue: qs-shared", "Open queue: qs-shared"}));
+
+    AmqpTestClient client(sharedBroker().port());
+    for (int i = 0; i < 3; ++i) {
+        auto reply = client.request("qs-shared", "who", "r" + std::to_string(i), 10s);
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(reply->body, "first");
+    }
+    first.reset();
+    // The second retries its subscription every 5 seconds.
+    auto reply = client.request("qs-shared", "who", "after", 15s);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->body, "second");
+}
+
+double cpuSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+TEST(QueueServer, IdleServersUseNextToNoCpu) {
+    std::vector<std::unique_ptr<QueueServer>> servers;
+    for (int i = 0; i < 6; ++i) {
+        servers.push_back(startServer("qs-idle-" + std::to_string(i)));
+        ASSERT_TRUE(servers.back());
+    }
+    const double before = cpuSeconds();
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(30s);
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double share = (cpuSeconds() - before) / wall * 100.0;
+    std::printf("six idle queue servers: %.3f %% of one core over %.0f s\n", share, wall);
+    EXPECT_LT(share, 2.0);
+}
+
+}  // namespace
+}  // namespace tillpod
