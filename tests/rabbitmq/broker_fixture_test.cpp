@@ -4,8 +4,12 @@
 // kill) really act on this node, amqps is checked against the right CA, and
 // nothing is left behind.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -13,10 +17,13 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/amqp_test_client.hpp"
+#include "common/unique_fd.hpp"
 #include "support/rabbitmq_broker.hpp"
 
 namespace tillpod {
@@ -209,6 +216,8 @@ struct Outage {
     void (RabbitBroker::*bringDown)();
 };
 
+void PrintTo(const Outage& outage, std::ostream* out) { *out << outage.name; }
+
 class BrokerOutageTest : public BrokerFixtureTest, public ::testing::WithParamInterface<Outage> {};
 
 TEST_P(BrokerOutageTest, DurableStateSurvivesAndTransientStateDoesNot) {
@@ -301,6 +310,57 @@ TEST(BrokerLifecycleTest, DestructorEndsEvenAFrozenNodeAndItsEpmdAndRemovesTheDa
     EXPECT_TRUE(processGone(epmd));
     EXPECT_FALSE(std::filesystem::exists(dataDir));
     EXPECT_FALSE(testing::amqpLoginSucceeds(port, 500ms));
+}
+
+// A test program that crashes runs no destructors: the fixture's watcher must
+// still end the node and its epmd and remove the data directory.
+TEST(BrokerLifecycleTest, ACrashedTestProgramLeavesNothingRunning) {
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(fds[0]);
+        try {
+            auto* broker = new RabbitBroker;  // never destroyed: the program dies below
+            const std::string report = std::to_string(broker->beamPid()) + " " + std::to_string(broker->epmdPid()) +
+                                       " " + broker->dataDir() + "\n";
+            (void)!::write(fds[1], report.data(), report.size());
+            ::kill(::getpid(), SIGKILL);
+        } catch (...) {
+        }
+        ::_exit(1);
+    }
+    ::close(fds[1]);
+    tillpod::UniqueFd readEnd(fds[0]);
+    std::string report;
+    char buffer[512];
+    pollfd readable{readEnd.get(), POLLIN, 0};
+    while (::poll(&readable, 1, 90'000) > 0) {
+        const ssize_t n = ::read(readEnd.get(), buffer, sizeof buffer);
+        if (n <= 0) break;
+        report.append(buffer, static_cast<std::size_t>(n));
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "the child failed to start its broker";
+
+    std::istringstream fields(report);
+    pid_t beam = -1, epmd = -1;
+    std::string dataDir;
+    fields >> beam >> epmd >> dataDir;
+    ASSERT_GT(beam, 0);
+    ASSERT_GT(epmd, 0);
+    ASSERT_FALSE(dataDir.empty());
+
+    const auto start = Clock::now();
+    const auto deadline = start + 20s;
+    auto cleanedUp = [&] { return processGone(beam) && processGone(epmd) && !std::filesystem::exists(dataDir); };
+    while (!cleanedUp() && Clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    reportTime("clean-up after a crashed test program", since(start));
+    EXPECT_TRUE(processGone(beam));
+    EXPECT_TRUE(processGone(epmd));
+    EXPECT_FALSE(std::filesystem::exists(dataDir));
 }
 
 }  // namespace

@@ -146,10 +146,14 @@ bool pollEnded(const UniqueFd& pidfd, milliseconds timeout) {
 // ---- RabbitBroker::Session --------------------------------------------------
 
 void RabbitBroker::Session::start(const std::vector<std::string>& argv, const EnvMap& env,
-                                  const std::string& outputFile) {
+                                  const std::string& outputFile, int input) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    if (input >= 0) {
+        posix_spawn_file_actions_adddup2(&actions, input, STDIN_FILENO);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    }
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
     posix_spawnattr_t attributes;
@@ -176,6 +180,12 @@ void RabbitBroker::Session::start(const std::vector<std::string>& argv, const En
         errno = rc;
         throw systemError("starting " + argv[0]);
     }
+    record(std::to_string(pid_));
+}
+
+void RabbitBroker::Session::record(const std::string& text) const {
+    if (pidFile_.empty()) return;
+    std::ofstream(pidFile_, std::ios::trunc) << text;
 }
 
 bool RabbitBroker::Session::running() const {
@@ -202,6 +212,8 @@ void RabbitBroker::Session::end() {
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }
     pid_ = -1;
+    // Reaped: the id may be reused, so the watcher must no longer see it.
+    record("");
 }
 
 RabbitBroker::Session::~Session() { end(); }
@@ -220,6 +232,7 @@ RabbitBroker::RabbitBroker(Options options) : options_(options), node_(uniqueNod
         generateCertificates();
     }
     writeConfiguration();
+    startWatcher();
     startEpmd();
     start();
 }
@@ -238,6 +251,10 @@ RabbitBroker::~RabbitBroker() {
     }
     forceEnd();
     epmd_.end();
+    // Nothing left for the watcher: it sees the end of its pipe and leaves.
+    lifeline_.reset();
+    watcher_.waitEnded(kExitLimit);
+    watcher_.end();
 }
 
 std::string RabbitBroker::url() const { return "amqp://guest:guest@127.0.0.1:" + std::to_string(port_); }
@@ -313,6 +330,27 @@ void RabbitBroker::writeConfiguration() const {
         conf.append("ssl_options.fail_if_no_peer_cert = false\n");
     }
     dir_.write("rabbitmq.conf", conf);
+}
+
+void RabbitBroker::startWatcher() {
+    // A shell in a session of its own that blocks reading a pipe only this
+    // process can write to. The pipe ends when this process does, however it
+    // ends; the watcher then kills the sessions still recorded and removes the
+    // directory. After a normal destruction nothing is recorded any more.
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw systemError("pipe2");
+    UniqueFd readEnd(fds[0]);
+    lifeline_.reset(fds[1]);
+    const std::string script =
+        "read -r _\n"
+        "server=$(cat \"$1/server.session\" 2>/dev/null)\n"
+        "epmd=$(cat \"$1/epmd.session\" 2>/dev/null)\n"
+        "[ -n \"$server\" ] && kill -s KILL -- \"-$server\"\n"
+        "[ -n \"$epmd\" ] && kill -s KILL -- \"-$epmd\"\n"
+        "[ -n \"$server$epmd\" ] && rm -rf -- \"$1\"\n"
+        "exit 0\n";
+    watcher_.start({"/bin/sh", "-c", script, "broker-watcher", dir_.path()}, {{"PATH", kSystemPath}}, "/dev/null",
+                   readEnd.get());
 }
 
 void RabbitBroker::startEpmd() {

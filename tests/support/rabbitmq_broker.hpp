@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/environment.hpp"
+#include "common/unique_fd.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tillpod::testing {
@@ -20,7 +21,8 @@ struct RabbitBrokerOptions {
 // A private RabbitMQ node for one test program: its own data directory, node
 // name, AMQP port and epmd, so that test programs run in parallel never meet.
 // The node runs in a session of its own; the destructor stops it, ends the epmd
-// it started and removes the directory.
+// it started and removes the directory. Should the test program die without
+// running destructors (a crash, SIGKILL), a watcher notices and ends both.
 //
 // The constructor and start() return once guest can log in over AMQP, and throw
 // std::runtime_error (with the end of the broker's log) when that does not happen
@@ -77,11 +79,14 @@ private:
     // One daemon in a session of its own; the destructor ends the session.
     class Session {
     public:
-        Session() = default;
+        // The leader's id is kept in `pidFile` while it runs (empty: not kept).
+        explicit Session(std::string pidFile = {}) : pidFile_(std::move(pidFile)) {}
         ~Session();
         Session(const Session&) = delete;
         Session& operator=(const Session&) = delete;
-        void start(const std::vector<std::string>& argv, const EnvMap& env, const std::string& outputFile);
+        // Standard input from `input` when given, else /dev/null.
+        void start(const std::vector<std::string>& argv, const EnvMap& env, const std::string& outputFile,
+                   int input = -1);
         pid_t pid() const { return pid_; }
         bool running() const;
         // Waits up to `timeout` for the session leader to end; true when it has.
@@ -90,11 +95,15 @@ private:
         void end();
 
     private:
+        void record(const std::string& text) const;
+
+        std::string pidFile_;
         pid_t pid_ = -1;
     };
 
     void generateCertificates() const;
     void writeConfiguration() const;
+    void startWatcher();
     void startEpmd();
     void waitUntilReady(std::chrono::steady_clock::time_point started);
     // Kills the VM and its session without asking.
@@ -110,8 +119,10 @@ private:
     std::uint16_t epmdPort_ = 0;
     std::uint16_t tlsPort_ = 0;
     std::chrono::milliseconds lastStartDuration_{0};
-    Session epmd_;
-    Session server_;  // declared last: the node ends before its epmd
+    UniqueFd lifeline_;  // write end of the watcher's pipe: closes when this process ends
+    Session watcher_;
+    Session epmd_{dir_.file("epmd.session")};
+    Session server_{dir_.file("server.session")};  // declared last: the node ends before its epmd
 };
 
 }  // namespace tillpod::testing
