@@ -33,6 +33,24 @@ std::optional<Delivery> nextWithin(DeliveryStream& stream, std::chrono::millisec
     return stream.next(stop.get_token());
 }
 
+QueueDeclaration queueNamed(const std::string& name, bool durable, bool autoDelete = false, bool passive = false,
+                            FieldTable arguments = {}) {
+    QueueDeclaration declaration;
+    declaration.name = name;
+    declaration.durable = durable;
+    declaration.autoDelete = autoDelete;
+    declaration.passive = passive;
+    declaration.arguments = std::move(arguments);
+    return declaration;
+}
+
+ConsumeArguments consumerOf(const std::string& queue, const std::string& tag = {}) {
+    ConsumeArguments arguments;
+    arguments.queue = queue;
+    arguments.consumer = tag;
+    return arguments;
+}
+
 std::uint16_t closedPort() {
     // A port that was just free: nothing listens there.
     return static_cast<std::uint16_t>(sharedBroker().port() + 1);
@@ -77,7 +95,7 @@ TEST(AmqpClient, TlsChecksTheBrokerCertificate) {
     ASSERT_TRUE(connection);
     auto channel = connection->openChannel();
     ASSERT_TRUE(channel.has_value()) << channel.error().message();
-    EXPECT_TRUE((*channel)->declareQueue({.name = "tls-check", .autoDelete = true}).has_value());
+    EXPECT_TRUE((*channel)->declareQueue(queueNamed("tls-check", false, true)).has_value());
 
     ConnectionSettings wrong;
     wrong.caFile = broker.wrongCaFile();
@@ -92,8 +110,8 @@ TEST(AmqpClient, DeliversWithPropertiesAndTakesAcks) {
     ASSERT_TRUE(connection);
     auto channel = connection->openChannel();
     ASSERT_TRUE(channel.has_value());
-    ASSERT_TRUE((*channel)->declareQueue({.name = "client-deliveries", .durable = true}).has_value());
-    auto stream = (*channel)->consume({.queue = "client-deliveries", .consumer = "c1"});
+    ASSERT_TRUE((*channel)->declareQueue(queueNamed("client-deliveries", true)).has_value());
+    auto stream = (*channel)->consume(consumerOf("client-deliveries", "c1"));
     ASSERT_TRUE(stream.has_value()) << stream.error().message();
 
     AmqpTestClient peer(broker.port());
@@ -123,7 +141,7 @@ TEST(AmqpClient, BrokerClosingAChannelEndsOnlyThatChannel) {
     ASSERT_TRUE(channel.has_value());
 
     auto declared = (*channel)->declareQueue(
-        {.name = "client-quorum", .durable = true, .arguments = {{"x-queue-type", "classic"}}});
+        queueNamed("client-quorum", true, false, false, {{"x-queue-type", "classic"}}));
     ASSERT_FALSE(declared.has_value());
     EXPECT_EQ(declared.error().code(), 406);
     EXPECT_NE(declared.error().message().find("Exception (406) Reason: \"PRECONDITION_FAILED"), std::string::npos)
@@ -140,7 +158,7 @@ TEST(AmqpClient, BrokerClosingAChannelEndsOnlyThatChannel) {
     EXPECT_FALSE(connection->isClosed());
     auto other = connection->openChannel();
     ASSERT_TRUE(other.has_value()) << other.error().message();
-    EXPECT_TRUE((*other)->declareQueue({.name = "client-quorum", .passive = true}).has_value());
+    EXPECT_TRUE((*other)->declareQueue(queueNamed("client-quorum", false, false, true)).has_value());
 }
 
 TEST(AmqpClient, ForcedCloseEndsConnectionAndChannelsWithTheError) {
@@ -149,8 +167,8 @@ TEST(AmqpClient, ForcedCloseEndsConnectionAndChannelsWithTheError) {
     ASSERT_TRUE(connection);
     auto channel = connection->openChannel();
     ASSERT_TRUE(channel.has_value());
-    ASSERT_TRUE((*channel)->declareQueue({.name = "client-forced", .autoDelete = true}).has_value());
-    auto stream = (*channel)->consume({.queue = "client-forced"});
+    ASSERT_TRUE((*channel)->declareQueue(queueNamed("client-forced", false, true)).has_value());
+    auto stream = (*channel)->consume(consumerOf("client-forced"));
     ASSERT_TRUE(stream.has_value());
 
     broker.closeAllConnections("test");
@@ -185,7 +203,9 @@ TEST(AmqpClient, CleanCloseEndsWithoutAnError) {
         auto again = connection->close();
         ASSERT_FALSE(again.has_value());
         EXPECT_EQ(again.error().code(), kNotOpenCode);
-        EXPECT_FALSE((*channel)->publish("", "x", false, false, {.body = "late"}).has_value());
+        Publishing late;
+        late.body = "late";
+        EXPECT_FALSE((*channel)->publish("", "x", false, false, late).has_value());
     }
     EXPECT_EQ(testing::threadCount(), threads) << "the I/O thread is joined with its connection";
 }

@@ -58,7 +58,10 @@ Handles consumeFrom(const std::string& queue, ConnectionSettings settings = {}, 
         return handles;
     }
     handles.channel = *channel;
-    auto declared = handles.channel->current()->declareQueue({.name = queue, .durable = true});
+    QueueDeclaration declaration;
+    declaration.name = queue;
+    declaration.durable = true;
+    auto declared = handles.channel->current()->declareQueue(declaration);
     EXPECT_TRUE(declared.has_value()) << declared.error().message();
     auto deliveries = handles.channel->Consume(queue, "consumer-" + queue, false, exclusive, false, false, {});
     EXPECT_TRUE(deliveries.has_value());
@@ -71,16 +74,24 @@ void expectDelivered(DeliveryChannel& stream, const std::string& queue, const st
                      std::chrono::milliseconds timeout) {
     AmqpTestClient peer(sharedBroker().port());
     peer.publish({.queue = queue, .body = body, .replyTo = std::nullopt, .persistent = true});
-    auto delivery = takeWithin(stream, timeout);
-    ASSERT_TRUE(delivery.has_value()) << body << " did not arrive";
-    EXPECT_EQ(delivery->body, body);
-    EXPECT_TRUE(delivery->ack().has_value());
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        auto delivery = takeWithin(stream, std::max(left, std::chrono::milliseconds(0)));
+        ASSERT_TRUE(delivery.has_value()) << body << " did not arrive";
+        EXPECT_TRUE(delivery->ack().has_value());
+        if (delivery->body == body) return;
+        // A broker killed right after an acknowledgement may not have taken
+        // it in: the earlier message comes again, marked as redelivered.
+        EXPECT_TRUE(delivery->redelivered) << "unexpected " << delivery->body;
+    }
 }
 
 TEST(Handles, DialRefusesAnotherSchemeAtOnceWithoutATask) {
+    const std::string port = std::to_string(sharedBroker().port());
     const int threads = testing::threadCount();
     const auto start = Clock::now();
-    auto connection = Connection::Dial("amqpx://guest:guest@127.0.0.1:" + std::to_string(sharedBroker().port()));
+    auto connection = Connection::Dial("amqpx://guest:guest@127.0.0.1:" + port);
     EXPECT_FALSE(connection.has_value());
     EXPECT_LT(secondsSince(start), 1.0);
     EXPECT_EQ(testing::threadCount(), threads);
