@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "support/run_binary.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tillpod::testing {
@@ -16,15 +17,7 @@ namespace tillpod::testing {
 BackgroundBinary::BackgroundBinary(const std::vector<std::string>& argv, const std::string& workdir,
                                    const std::map<std::string, std::string>& env)
     : outputFile_(workdir + "/output.log") {
-    std::vector<std::string> envStrings;
-    for (const auto& [key, value] : env) envStrings.push_back(key + "=" + value);
-    std::vector<char*> envp;
-    for (auto& entry : envStrings) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args = argv;
-    std::vector<char*> argp;
-    for (auto& arg : args) argp.push_back(arg.data());
-    argp.push_back(nullptr);
+    ExecArrays exec(argv, env);
 
     const int out = ::open(outputFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (out < 0) throw std::runtime_error("cannot create " + outputFile_);
@@ -39,7 +32,7 @@ BackgroundBinary::BackgroundBinary(const std::vector<std::string>& argv, const s
         const int in = ::open("/dev/null", O_RDONLY);
         if (in >= 0) ::dup2(in, STDIN_FILENO);
         if (::chdir(workdir.c_str()) != 0) ::_exit(127);
-        ::execve(argp[0], argp.data(), envp.data());
+        ::execve(exec.argv()[0], exec.argv(), exec.envp());
         ::_exit(127);
     }
     ::close(out);

@@ -17,19 +17,20 @@ std::string tillpodBinary() {
     return path;
 }
 
+ExecArrays::ExecArrays(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env)
+    : args_(argv) {
+    for (const auto& [key, value] : env) envStrings_.push_back(key + "=" + value);
+    for (auto& entry : envStrings_) envp_.push_back(entry.data());
+    envp_.push_back(nullptr);
+    for (auto& arg : args_) argp_.push_back(arg.data());
+    argp_.push_back(nullptr);
+}
+
 BinaryRun runBinary(const std::vector<std::string>& argv, const std::string& workdir,
                     const std::map<std::string, std::string>& env, std::chrono::milliseconds timeout) {
     int outPipe[2], errPipe[2];
     if (::pipe2(outPipe, O_CLOEXEC) != 0 || ::pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    std::vector<std::string> envStrings;
-    for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& s : envStrings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> args = argv;
-    std::vector<char*> argp;
-    for (auto& s : args) argp.push_back(s.data());
-    argp.push_back(nullptr);
+    ExecArrays exec(argv, env);
 
     const pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("fork");
@@ -37,7 +38,7 @@ BinaryRun runBinary(const std::vector<std::string>& argv, const std::string& wor
         ::dup2(outPipe[1], STDOUT_FILENO);
         ::dup2(errPipe[1], STDERR_FILENO);
         if (::chdir(workdir.c_str()) != 0) ::_exit(127);
-        ::execve(argp[0], argp.data(), envp.data());
+        ::execve(exec.argv()[0], exec.argv(), exec.envp());
         ::_exit(127);
     }
     ::close(outPipe[1]);
