@@ -1,5 +1,6 @@
 // A queue server keeps answering across broker failures, without a restart.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <chrono>
 #include <cstdio>
@@ -17,6 +18,13 @@ using namespace std::chrono_literals;
 using testing::AmqpTestClient;
 using testing::sharedBroker;
 using Clock = std::chrono::steady_clock;
+
+double cpuSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
 
 void expectVersionAnswered(const std::string& queue, const std::string& correlation, std::chrono::milliseconds timeout) {
     AmqpTestClient client(sharedBroker().port());
@@ -37,6 +45,12 @@ TEST(QueueServerRecovery, RequestsSentWhileTheServerWasAwayAreAnsweredAfterARest
         SCOPED_TRACE(name);
         if (loss == Loss::GracefulStop) {
             broker.stop();
+            // While the broker is away the server's tasks retry, sleeping in between.
+            const double before = cpuSeconds();
+            std::this_thread::sleep_for(12s);
+            const double share = (cpuSeconds() - before) / 12.0 * 100.0;
+            std::printf("broker down for 12 s: %.3f %% of one core\n", share);
+            EXPECT_LT(share, 2.0);
         } else {
             broker.kill9();
         }
