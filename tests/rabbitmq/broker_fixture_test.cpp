@@ -22,8 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "support/amqp_test_client.hpp"
 #include "common/unique_fd.hpp"
+#include "support/amqp_test_client.hpp"
 #include "support/rabbitmq_broker.hpp"
 
 namespace tillpod {
@@ -74,7 +74,9 @@ TEST_F(BrokerFixtureTest, MessageComesBackWithExactlyThePropertiesItWasSentWith)
         AmqpTestClient::Request request;
         amqp_flags_t flags;
     };
-    const std::string binary("\0\x01\xff json {\"a\":1} \xc3\xbc", 21);
+    // A NUL, a byte that is not UTF-8, and UTF-8: the body is bytes, not a C string.
+    constexpr char raw[] = "\0\x01\xff json {\"a\":1} \xc3\xbc";
+    const std::string binary(raw, sizeof raw - 1);
     const std::vector<Case> cases = {
         {"all properties",
          {.queue = client.replyQueue(), .body = binary, .correlationId = "c-1", .contentType = "application/json",
@@ -138,7 +140,9 @@ TEST_F(BrokerFixtureTest, RefusedOperationsThrowTheReplyCodeAndTheClientCarriesO
         bool durable;
         std::optional<std::string> type;
     };
-    for (const Case& c : {Case{"transient over durable", false, std::nullopt}, Case{"quorum over classic", true, "quorum"}}) {
+    const std::vector<Case> mismatches = {{"transient over durable", false, std::nullopt},
+                                          {"quorum over classic", true, "quorum"}};
+    for (const Case& c : mismatches) {
         SCOPED_TRACE(c.name);
         try {
             client.declareQueue(queue, c.durable, c.type);

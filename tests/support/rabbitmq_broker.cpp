@@ -48,7 +48,9 @@ constexpr auto kExitLimit = seconds(10);
 // Pause between login attempts while the node boots (it takes seconds).
 constexpr auto kRetryPause = milliseconds(50);
 
-std::runtime_error systemError(const std::string& what) { return std::runtime_error(what + ": " + std::strerror(errno)); }
+std::runtime_error systemError(const std::string& what) {
+    return std::runtime_error(what + ": " + std::strerror(errno));
+}
 
 sockaddr_in ipv4(std::uint32_t address, std::uint16_t port) {
     sockaddr_in a{};
