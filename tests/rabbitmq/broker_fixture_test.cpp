@@ -25,6 +25,7 @@
 #include "common/unique_fd.hpp"
 #include "support/amqp_test_client.hpp"
 #include "support/rabbitmq_broker.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tillpod {
 namespace {
@@ -44,7 +45,13 @@ std::chrono::milliseconds since(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
 }
 
-bool processGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+// Ended: no such process, or only its exit status is left (a zombie).
+bool processGone(pid_t pid) {
+    if (::kill(pid, 0) != 0) return errno == ESRCH;
+    const std::string stat = testing::readFile("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
 
 // One broker for the whole program, as the queue server's tests will have it.
 class BrokerFixtureTest : public ::testing::Test {
