@@ -68,6 +68,10 @@ protected:
         broker_->start();
     }
 
+    void TearDown() override {
+        if (HasFailure()) std::printf("--- end of the broker's log ---\n%s\n", broker_->logTail().c_str());
+    }
+
     static RabbitBroker& broker() { return *broker_; }
 
 private:
