@@ -22,9 +22,10 @@
 #include <thread>
 #include <vector>
 
-#include "support/amqp_test_client.hpp"
 #include "common/unique_fd.hpp"
+#include "support/amqp_test_client.hpp"
 #include "support/rabbitmq_broker.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tillpod {
 namespace {
@@ -44,7 +45,13 @@ std::chrono::milliseconds since(Clock::time_point start) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
 }
 
-bool processGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+// Ended: no such process, or only its exit status is left (a zombie).
+bool processGone(pid_t pid) {
+    if (::kill(pid, 0) != 0) return errno == ESRCH;
+    const std::string stat = testing::readFile("/proc/" + std::to_string(pid) + "/stat");
+    const auto close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] == 'Z';
+}
 
 // One broker for the whole program, as the queue server's tests will have it.
 class BrokerFixtureTest : public ::testing::Test {
@@ -61,6 +68,10 @@ protected:
         broker_->start();
     }
 
+    void TearDown() override {
+        if (HasFailure()) std::printf("--- end of the broker's log ---\n%s\n", broker_->logTail().c_str());
+    }
+
     static RabbitBroker& broker() { return *broker_; }
 
 private:
@@ -74,7 +85,9 @@ TEST_F(BrokerFixtureTest, MessageComesBackWithExactlyThePropertiesItWasSentWith)
         AmqpTestClient::Request request;
         amqp_flags_t flags;
     };
-    const std::string binary("\0\x01\xff json {\"a\":1} \xc3\xbc", 21);
+    // A NUL, a byte that is not UTF-8, and UTF-8: the body is bytes, not a C string.
+    constexpr char raw[] = "\0\x01\xff json {\"a\":1} \xc3\xbc";
+    const std::string binary(raw, sizeof raw - 1);
     const std::vector<Case> cases = {
         {"all properties",
          {.queue = client.replyQueue(), .body = binary, .correlationId = "c-1", .contentType = "application/json",
@@ -138,7 +151,9 @@ TEST_F(BrokerFixtureTest, RefusedOperationsThrowTheReplyCodeAndTheClientCarriesO
         bool durable;
         std::optional<std::string> type;
     };
-    for (const Case& c : {Case{"transient over durable", false, std::nullopt}, Case{"quorum over classic", true, "quorum"}}) {
+    const std::vector<Case> mismatches = {{"transient over durable", false, std::nullopt},
+                                          {"quorum over classic", true, "quorum"}};
+    for (const Case& c : mismatches) {
         SCOPED_TRACE(c.name);
         try {
             client.declareQueue(queue, c.durable, c.type);

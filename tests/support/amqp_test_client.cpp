@@ -43,7 +43,9 @@ amqp_bytes_t bytes(const std::string& text) {
     return b;
 }
 
-std::string text(amqp_bytes_t b) { return b.len == 0 ? std::string() : std::string(static_cast<const char*>(b.bytes), b.len); }
+std::string text(amqp_bytes_t b) {
+    return b.len == 0 ? std::string() : std::string(static_cast<const char*>(b.bytes), b.len);
+}
 
 void fillFromMessage(AmqpTestClient::Reply& reply, const amqp_message_t& message) {
     reply.body = text(message.body);
@@ -296,7 +298,9 @@ void AmqpTestClient::publish(const Request& request) {
     const std::uint64_t tag = ++lastPublished_;
     const auto deadline = Clock::now() + kConfirmTimeout;
     while (lastConfirmed_ < tag && lastNacked_ < tag) {
-        if (!publishChannelOpen_) throw std::runtime_error(what + ": channel closed by the broker: " + lastChannelError_);
+        if (!publishChannelOpen_) {
+            throw std::runtime_error(what + ": channel closed by the broker: " + lastChannelError_);
+        }
         if (!pump(deadline)) throw std::runtime_error(what + ": no confirm from the broker within 10 s");
     }
     if (lastConfirmed_ < tag) throw std::runtime_error(what + ": the broker refused the message (nack)");

@@ -43,12 +43,14 @@ constexpr const char* kOpenssl = "/usr/bin/openssl";
 
 constexpr auto kStartLimit = seconds(60);
 constexpr auto kCtlLimit = seconds(60);
-constexpr auto kShutdownLimit = seconds(30);
+constexpr auto kShutdownLimit = seconds(60);
 constexpr auto kExitLimit = seconds(10);
 // Pause between login attempts while the node boots (it takes seconds).
 constexpr auto kRetryPause = milliseconds(50);
 
-std::runtime_error systemError(const std::string& what) { return std::runtime_error(what + ": " + std::strerror(errno)); }
+std::runtime_error systemError(const std::string& what) {
+    return std::runtime_error(what + ": " + std::strerror(errno));
+}
 
 sockaddr_in ipv4(std::uint32_t address, std::uint16_t port) {
     sockaddr_in a{};
@@ -281,6 +283,13 @@ EnvMap RabbitBroker::environment() const {
         {"RABBITMQ_CONF_ENV_FILE", dir_.file("rabbitmq-env.conf")},
         {"RABBITMQ_ENABLED_PLUGINS_FILE", dir_.file("enabled_plugins")},
         {"RABBITMQ_PID_FILE", dir_.file("rabbit.pid")},
+        // The CLI's VM spins its schedulers by default: on a busy machine (two
+        // brokers booting on two cores) a call then took 10 s instead of 2.5 s.
+        {"RABBITMQ_CTL_ERL_ARGS", "+S 1:1 +sbwt none +sbwtdcpu none +sbwtdio none"},
+        // Any free port for the CLI's own node, instead of the eleven from 35672
+        // that every CLI call of every parallel test would compete for.
+        {"RABBITMQ_CTL_DIST_PORT_MIN", "0"},
+        {"RABBITMQ_CTL_DIST_PORT_MAX", "0"},
     };
 }
 
@@ -376,6 +385,7 @@ void RabbitBroker::start() {
     server_.end();  // reaps what a crash left
     // A pid file left by kill9() would name a process that is gone.
     std::filesystem::remove(dir_.file("rabbit.pid"));
+    beam_ = -1;
     const auto started = Clock::now();
     server_.start({std::string(kRabbitBin) + "rabbitmq-server"}, environment(), dir_.file("log/server.out"));
     waitUntilReady(started);
@@ -409,6 +419,9 @@ void RabbitBroker::waitUntilReady(Clock::time_point started) {
         }
     }
     lastStartDuration_ = std::chrono::duration_cast<milliseconds>(Clock::now() - started);
+    // Kept: the node deletes its pid file while it shuts down, when a stop that
+    // hangs may still need the id.
+    beam_ = beamPid();
 }
 
 void RabbitBroker::stop() {
@@ -431,10 +444,13 @@ void RabbitBroker::stop() {
 }
 
 void RabbitBroker::forceEnd() {
-    // The VM is in the session; killing it by its own id first also covers a VM
-    // that was frozen.
     const pid_t beam = beamPid();
-    if (beam > 0) ::kill(beam, SIGKILL);
+    if (beam > 0) {
+        ::kill(beam, SIGKILL);
+        // The start script reaps the VM and then ends. Killing the script first
+        // would leave the dead VM to init, which may take seconds to reap it.
+        server_.waitEnded(kExitLimit);
+    }
     server_.end();
 }
 
@@ -469,12 +485,13 @@ void RabbitBroker::thaw() {
 
 pid_t RabbitBroker::beamPid() const {
     if (!server_.running()) return -1;
-    const std::string text = readFile(dir_.file("rabbit.pid"));
-    pid_t pid = -1;
-    try {
-        pid = static_cast<pid_t>(std::stol(text));
-    } catch (const std::exception&) {
-        return -1;
+    pid_t pid = beam_;
+    if (pid <= 0) {
+        try {
+            pid = static_cast<pid_t>(std::stol(readFile(dir_.file("rabbit.pid"))));
+        } catch (const std::exception&) {
+            return -1;
+        }
     }
     // Only ever signal our own VM: it lives in the session of our start script.
     if (pid <= 0 || ::getsid(pid) != server_.pid()) return -1;

@@ -119,6 +119,7 @@ private:
     std::uint16_t epmdPort_ = 0;
     std::uint16_t tlsPort_ = 0;
     std::chrono::milliseconds lastStartDuration_{0};
+    pid_t beam_ = -1;  // the VM, once the node is ready
     UniqueFd lifeline_;  // write end of the watcher's pipe: closes when this process ends
     Session watcher_;
     Session epmd_{dir_.file("epmd.session")};
