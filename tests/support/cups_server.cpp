@@ -112,67 +112,6 @@ std::vector<std::string> SocketPrinter::jobs() const {
     return jobs_;
 }
 
-// ---- CupsServer::Daemon -----------------------------------------------------
-
-void CupsServer::Daemon::start(const std::vector<std::string>& argv, const std::string& outputFile) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, outputFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    // A session of its own: stopping it reaches every process the scheduler started.
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    std::vector<std::string> args = argv;
-    std::vector<char*> argp;
-    for (auto& a : args) argp.push_back(a.data());
-    argp.push_back(nullptr);
-    EnvBlock env(EnvMap{{"PATH", kSystemPath}});
-    const int rc = ::posix_spawn(&pid_, argp[0], &actions, &attributes, argp.data(), env.data());
-    posix_spawnattr_destroy(&attributes);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-        pid_ = -1;
-        errno = rc;
-        throw systemError("starting " + argv[0]);
-    }
-}
-
-bool CupsServer::Daemon::running() {
-    if (pid_ < 0) return false;
-    siginfo_t info{};
-    // WNOWAIT: an ended scheduler stays a zombie until stop() reaps it, so its id
-    // cannot be reused meanwhile.
-    if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
-    return info.si_pid != pid_;
-}
-
-void CupsServer::Daemon::stop() {
-    if (pid_ < 0) return;
-    ::kill(-pid_, SIGTERM);
-    UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
-    if (pidfd) {
-        pollfd ended{pidfd.get(), POLLIN, 0};
-        while (::poll(&ended, 1, 5000) < 0 && errno == EINTR) {
-        }
-    }
-    // The scheduler is not reaped yet, so its id still names its session's group:
-    // end whatever is left of it.
-    ::kill(-pid_, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-    pid_ = -1;
-}
-
-CupsServer::Daemon::~Daemon() { stop(); }
 
 // ---- CupsServer -------------------------------------------------------------
 
@@ -186,11 +125,11 @@ CupsServer::CupsServer() {
     socketPath_ = dir_.file("cups.sock");
     writeConfiguration();
     daemon_.start({"/usr/sbin/cupsd", "-f", "-c", dir_.file("cupsd.conf"), "-s", dir_.file("cups-files.conf")},
-                  dir_.file("log/cupsd.out"));
+                  EnvMap{{"PATH", kSystemPath}}, dir_.file("log/cupsd.out"));
     waitUntilAnswering();
 }
 
-CupsServer::~CupsServer() = default;
+CupsServer::~CupsServer() { daemon_.terminate(std::chrono::seconds(5)); }
 
 void CupsServer::writeConfiguration() const {
     const std::string& root = dir_.path();

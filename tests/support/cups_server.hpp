@@ -12,6 +12,7 @@
 
 #include "common/unique_fd.hpp"
 #include "platform/process.hpp"
+#include "support/daemon_session.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tillpod::testing {
@@ -82,20 +83,6 @@ public:
     std::string errorLog() const;
 
 private:
-    // The scheduler process; its destructor ends the scheduler's whole session.
-    class Daemon {
-    public:
-        Daemon() = default;
-        ~Daemon();
-        Daemon(const Daemon&) = delete;
-        Daemon& operator=(const Daemon&) = delete;
-        void start(const std::vector<std::string>& argv, const std::string& outputFile);
-        bool running();
-        void stop();
-
-    private:
-        pid_t pid_ = -1;
-    };
 
     void writeConfiguration() const;
     void waitUntilAnswering();
@@ -103,7 +90,7 @@ private:
     TempDir dir_;
     std::string socketPath_;
     std::map<std::string, std::unique_ptr<SocketPrinter>> printers_;
-    Daemon daemon_;  // declared last: the scheduler stops before its printers go
+    DaemonSession daemon_;  // declared last: the scheduler stops before its printers go
 };
 
 }  // namespace tillpod::testing

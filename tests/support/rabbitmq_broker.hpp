@@ -9,6 +9,7 @@
 
 #include "common/environment.hpp"
 #include "common/unique_fd.hpp"
+#include "support/daemon_session.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tillpod::testing {
@@ -76,30 +77,6 @@ public:
     std::string logTail(std::size_t bytes = 4000) const;
 
 private:
-    // One daemon in a session of its own; the destructor ends the session.
-    class Session {
-    public:
-        // The leader's id is kept in `pidFile` while it runs (empty: not kept).
-        explicit Session(std::string pidFile = {}) : pidFile_(std::move(pidFile)) {}
-        ~Session();
-        Session(const Session&) = delete;
-        Session& operator=(const Session&) = delete;
-        // Standard input from `input` when given, else /dev/null.
-        void start(const std::vector<std::string>& argv, const EnvMap& env, const std::string& outputFile,
-                   int input = -1);
-        pid_t pid() const { return pid_; }
-        bool running() const;
-        // Waits up to `timeout` for the session leader to end; true when it has.
-        bool waitEnded(std::chrono::milliseconds timeout) const;
-        // SIGKILL to whatever is left of the session, then reaps the leader.
-        void end();
-
-    private:
-        void record(const std::string& text) const;
-
-        std::string pidFile_;
-        pid_t pid_ = -1;
-    };
 
     void generateCertificates() const;
     void writeConfiguration() const;
@@ -121,9 +98,9 @@ private:
     std::chrono::milliseconds lastStartDuration_{0};
     pid_t beam_ = -1;  // the VM, once the node is ready
     UniqueFd lifeline_;  // write end of the watcher's pipe: closes when this process ends
-    Session watcher_;
-    Session epmd_{dir_.file("epmd.session")};
-    Session server_{dir_.file("server.session")};  // declared last: the node ends before its epmd
+    DaemonSession watcher_;
+    DaemonSession epmd_{dir_.file("epmd.session")};
+    DaemonSession server_{dir_.file("server.session")};  // declared last: the node ends before its epmd
 };
 
 }  // namespace tillpod::testing
