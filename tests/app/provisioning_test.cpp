@@ -83,7 +83,9 @@ TEST_F(ProvisioningTest, KnownPrinterPrintsOncePollsUntilAttachedAndFetchesTheTo
     testing::CupsServer cups;
     testing::SocketPrinter& printer = cups.addRawQueue("0fe6-811e");
     cups.publishToEnvironment();
-    testing::CloudSimulator cloud({"--auto-attach-after", "1", "--connection-string", "amqp://till:pw@127.0.0.1:5672/shop"});
+    // Attached after the first poll (printing the receipt takes a while on a
+    // loaded machine) and before the second, which comes 10 s after the first.
+    testing::CloudSimulator cloud({"--auto-attach-after", "8", "--connection-string", "amqp://till:pw@127.0.0.1:5672/shop"});
     startTillpod(cloud);
     lineprint.SetDeviceLP(0, "0fe6", "811e", "");
 

@@ -242,6 +242,14 @@ TEST_P(BrokerOutageTest, DurableStateSurvivesAndTransientStateDoesNot) {
         AmqpTestClient client(broker().port());
         client.deleteQueue(durable);
         client.declareQueue(durable, true);
+    }
+    // A queue declared moments before a crash can be lost with it: the broker
+    // had not written the declaration to disk yet. A graceful restart first puts
+    // it there, so that only the messages face the crash.
+    broker().stop();
+    broker().start();
+    {
+        AmqpTestClient client(broker().port());
         client.declareQueue(transient, false);
         client.publish({.queue = durable, .body = "kept", .correlationId = "p-1", .persistent = true});
         client.publish({.queue = durable, .body = "forgotten"});

@@ -99,9 +99,11 @@ TEST(Handles, DialRefusesAnotherSchemeAtOnceWithoutATask) {
 
 TEST(Handles, DeliveriesContinueOnTheSameStreamAfterTheBrokerComesBack) {
     enum class Loss { GracefulStop, Kill9 };
+    // One queue for both: the graceful stop writes its declaration to disk, which
+    // a queue declared moments before a kill -9 may not have reached.
+    const std::string queue = "handles-restart";
     for (const Loss loss : {Loss::GracefulStop, Loss::Kill9}) {
-        const std::string queue = loss == Loss::GracefulStop ? "handles-graceful" : "handles-kill9";
-        SCOPED_TRACE(queue);
+        SCOPED_TRACE(loss == Loss::GracefulStop ? "graceful stop" : "kill -9");
         auto handles = consumeFrom(queue);
         ASSERT_TRUE(handles.deliveries);
         expectDelivered(*handles.deliveries, queue, "before", 10s);
