@@ -3,6 +3,7 @@
 #include <array>
 #include <vector>
 
+#include "common/hex_digit.hpp"
 #include "common/logger.hpp"
 #include "common/strprintf.hpp"
 #include "peripheral/peripheral.hpp"
@@ -10,13 +11,6 @@
 namespace tillpod {
 
 namespace {
-
-int hexDigit(char ch) {
-    if (ch >= '0' && ch <= '9') return ch - '0';
-    if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
-    if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
-    return -1;
-}
 
 // Looks the record's drawer up and opens it, logging what went wrong.
 Result<HidDevice> openDrawer(const Peripheral& drawer) {

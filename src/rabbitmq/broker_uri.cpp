@@ -3,16 +3,11 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/hex_digit.hpp"
+
 namespace tillpod::rabbitmq {
 
 namespace {
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 Result<std::string> percentDecode(std::string_view text, std::string_view what) {
     std::string out;
@@ -22,8 +17,8 @@ Result<std::string> percentDecode(std::string_view text, std::string_view what) 
             out.push_back(text[i]);
             continue;
         }
-        const int high = i + 2 < text.size() ? hexValue(text[i + 1]) : -1;
-        const int low = i + 2 < text.size() ? hexValue(text[i + 2]) : -1;
+        const int high = i + 2 < text.size() ? hexDigit(text[i + 1]) : -1;
+        const int low = i + 2 < text.size() ? hexDigit(text[i + 2]) : -1;
         if (high < 0 || low < 0) return fail("invalid broker URI: bad percent-encoding in the " + std::string(what));
         out.push_back(static_cast<char>(high * 16 + low));
         i += 2;
