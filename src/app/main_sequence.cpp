@@ -1,19 +1,20 @@
 #include "app/main_sequence.hpp"
 
-#include <future>
-
+#include "app/device_events.hpp"
+#include "app/enrolment.hpp"
 #include "app/provisioning.hpp"
 #include "app/tillpod_server.hpp"
+#include "common/process_exit.hpp"
 
 namespace tillpod {
 
 void runMainSequence() {
     checkState();
+    auto matcher = getUdevMatcher();
+    if (!matcher) fatal(matcher.error().message());
     addTillpod();
-    // Device events are not handled in this build: the main task only keeps the
-    // process, and with it any queue server, alive.
-    std::promise<void> never;
-    never.get_future().wait();
+    addRegisteredPeripherals();
+    listenUdev(std::move(*matcher));
 }
 
 }  // namespace tillpod

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <utility>
 
+#include "common/quote.hpp"
 #include "common/strprintf.hpp"
 
 namespace tillpod {
@@ -45,22 +46,6 @@ void appendUtf8(std::string& out, std::uint32_t c) {
     }
 }
 
-void appendQuoted(std::string& out, const std::string& text) {
-    out.push_back('"');
-    for (const char ch : text) {
-        const auto byte = static_cast<unsigned char>(ch);
-        if (ch == '"' || ch == '\\') {
-            out.push_back('\\');
-            out.push_back(ch);
-        } else if (byte < 0x20 || byte == 0x7F) {
-            out.append(strprintf("\\x%02x", static_cast<unsigned>(byte)));
-        } else {
-            out.push_back(ch);
-        }
-    }
-    out.push_back('"');
-}
-
 HidDeviceInfo copyInfo(const hid_device_info& from) {
     HidDeviceInfo info;
     if (from.path != nullptr) info.path = from.path;
@@ -88,12 +73,6 @@ std::string wideToUtf8(const wchar_t* text) {
         if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return {};
         appendUtf8(out, c);
     }
-    return out;
-}
-
-std::string quoteText(const std::string& text) {
-    std::string out;
-    appendQuoted(out, text);
     return out;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/quote.hpp"
 
 // hidapi's opaque device type; its header stays out of the rest of the program.
 struct hid_device_;
@@ -35,9 +36,6 @@ struct HidDeviceInfo {
 // string holding anything that is not a Unicode scalar value, gives "".
 std::string wideToUtf8(const wchar_t* text);
 
-// The text in double quotes, with quotes, backslashes and control characters
-// escaped: device texts and ids that go into log lines and errors stay on one line.
-std::string quoteText(const std::string& text);
 
 // A one-line, human-readable account of a list of descriptions, for the log.
 // Texts from the device are quoted with control characters escaped, so the

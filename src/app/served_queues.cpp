@@ -1,0 +1,59 @@
+#include "app/served_queues.hpp"
+
+#include <utility>
+
+#include "common/logger.hpp"
+#include "tillpod/queue_server.hpp"
+
+namespace tillpod {
+
+namespace {
+
+ServedQueues*& processQueues() {
+    static ServedQueues* queues = new ServedQueues(Serve);
+    return queues;
+}
+
+}  // namespace
+
+ServedQueues::ServedQueues(ServeFunction serve) : serve_(std::move(serve)) {}
+
+ServedQueues::~ServedQueues() {
+    for (auto& [queue, server] : servers_) {
+        if (server.task.joinable()) server.task.join();
+    }
+}
+
+bool ServedQueues::isServed(const std::string& queue) const {
+    const auto it = servers_.find(queue);
+    return it != servers_.end() && !it->second.ended->load();
+}
+
+bool ServedQueues::serve(const std::string& host, const std::string& queue, ActionHandler action) {
+    if (isServed(queue)) {
+        logPrintf("Queue %s is served already", queue.c_str());
+        return false;
+    }
+    if (const auto old = servers_.find(queue); old != servers_.end()) {
+        // Its set-up failed and its task has returned (or is about to).
+        old->second.task.join();
+        servers_.erase(old);
+    }
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    std::thread task([serve = serve_, host, queue, action = std::move(action), ended] {
+        serve(host, queue, action);
+        ended->store(true);
+    });
+    servers_.emplace(queue, Server{std::move(task), std::move(ended)});
+    return true;
+}
+
+ServedQueues& servedQueues() { return *processQueues(); }
+
+void replaceServedQueuesForTests(ServeFunction serve) {
+    ServedQueues*& queues = processQueues();
+    delete queues;  // before any server started: nothing to wait for
+    queues = new ServedQueues(std::move(serve));
+}
+
+}  // namespace tillpod

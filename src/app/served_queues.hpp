@@ -1,0 +1,52 @@
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "common/action.hpp"
+
+namespace tillpod {
+
+// How one queue server runs on its task: returns only when its set-up failed.
+using ServeFunction = std::function<void(const std::string& host, const std::string& queue, ActionHandler action)>;
+
+// The queue servers of the process, at most one per queue name: a device that
+// arrives again while its queue is served starts nothing new. A server whose
+// set-up failed has ended, and the next arrival starts another. Used by the
+// main task only.
+class ServedQueues {
+public:
+    explicit ServedQueues(ServeFunction serve);
+    // Servers run for the life of the process; tests that build their own
+    // instance must make their serve function return before this runs.
+    ~ServedQueues();
+    ServedQueues(const ServedQueues&) = delete;
+    ServedQueues& operator=(const ServedQueues&) = delete;
+
+    // Starts a server for `queue` on a task of its own, with copies of the
+    // arguments, unless one is running for that name. True when it started one.
+    bool serve(const std::string& host, const std::string& queue, ActionHandler action);
+    bool isServed(const std::string& queue) const;
+
+private:
+    struct Server {
+        std::thread task;
+        std::shared_ptr<std::atomic<bool>> ended;
+    };
+
+    ServeFunction serve_;
+    std::map<std::string, Server> servers_;
+};
+
+// The process's servers, running `Serve`. Never destroyed: the servers it
+// started run until the process ends.
+ServedQueues& servedQueues();
+
+// Makes the process's servers run `serve`; for tests, before any server started.
+void replaceServedQueuesForTests(ServeFunction serve);
+
+}  // namespace tillpod
