@@ -39,19 +39,37 @@ BackgroundBinary::BackgroundBinary(const std::vector<std::string>& argv, const s
 }
 
 BackgroundBinary::~BackgroundBinary() {
-    if (pid_ > 0) {
+    if (pid_ > 0 && !reaped()) {
         ::kill(pid_, SIGKILL);
         int status = 0;
         ::waitpid(pid_, &status, 0);
     }
 }
 
+bool BackgroundBinary::reaped() const {
+    if (status_) return true;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
+    status_ = status;
+    return true;
+}
+
+void BackgroundBinary::signal(int signal) const {
+    if (!reaped()) ::kill(pid_, signal);
+}
+
+std::optional<int> BackgroundBinary::waitForExit(std::chrono::milliseconds timeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!reaped()) {
+        if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return status_;
+}
+
 std::string BackgroundBinary::output() const { return readFile(outputFile_); }
 
-bool BackgroundBinary::running() const {
-    int status = 0;
-    return ::waitpid(pid_, &status, WNOHANG) == 0 || ::kill(pid_, 0) == 0;
-}
+bool BackgroundBinary::running() const { return !reaped(); }
 
 bool BackgroundBinary::waitForOutput(const std::string& text, std::chrono::milliseconds timeout) const {
     const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,9 +26,18 @@ public:
     // program ended first.
     bool waitForOutput(const std::string& text, std::chrono::milliseconds timeout) const;
     bool running() const;
+    // Sends a signal to the program (nothing once it has ended).
+    void signal(int signal) const;
+    // Waits up to `timeout` for the program to end; its wait status (as
+    // waitpid gives it), or nullopt while it still runs.
+    std::optional<int> waitForExit(std::chrono::milliseconds timeout) const;
 
 private:
+    // Collects the program's status once it has ended; true when it has.
+    bool reaped() const;
+
     pid_t pid_ = -1;
+    mutable std::optional<int> status_;
     std::string outputFile_;
 };
 

@@ -1,0 +1,81 @@
+// One queue server per queue name, for as long as it runs.
+#include "app/served_queues.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <set>
+#include <thread>
+#include <mutex>
+
+namespace tillpod {
+namespace {
+
+// A serve function whose servers run until released, or end at once (a failed
+// set-up) for the queues named in `failing`.
+class FakeServers {
+public:
+    ServeFunction function() {
+        return [this](const std::string& host, const std::string& queue, ActionHandler) {
+            std::unique_lock lock(mutex_);
+            runs_.push_back(host + " " + queue);
+            changed_.notify_all();
+            if (failing_.contains(queue)) return;
+            changed_.wait(lock, [&] { return released_; });
+        };
+    }
+    void fail(const std::string& queue) { failing_.insert(queue); }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+    std::vector<std::string> waitRuns(std::size_t count) {
+        std::unique_lock lock(mutex_);
+        changed_.wait_for(lock, std::chrono::seconds(5), [&] { return runs_.size() >= count; });
+        return runs_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> runs_;
+    std::set<std::string> failing_;
+    bool released_ = false;
+};
+
+TEST(ServedQueues, AQueueIsServedOnceWhileItsServerRuns) {
+    FakeServers fake;
+    {
+        ServedQueues queues(fake.function());
+        EXPECT_TRUE(queues.serve("amqp://a", "1-0fe6-811e", nullptr));
+        EXPECT_TRUE(queues.serve("amqp://a", "1-main", nullptr));
+        fake.waitRuns(2);
+        EXPECT_FALSE(queues.serve("amqp://b", "1-0fe6-811e", nullptr));
+        EXPECT_TRUE(queues.isServed("1-0fe6-811e"));
+        EXPECT_FALSE(queues.isServed("1-04b8-0202"));
+        fake.release();
+    }
+    auto runs = fake.waitRuns(2);
+    std::sort(runs.begin(), runs.end());
+    EXPECT_EQ(runs, (std::vector<std::string>{"amqp://a 1-0fe6-811e", "amqp://a 1-main"}));
+}
+
+TEST(ServedQueues, AServerWhoseSetUpFailedIsStartedAgainAtTheNextArrival) {
+    FakeServers fake;
+    fake.fail("1-0fe6-811e");
+    ServedQueues queues(fake.function());
+    EXPECT_TRUE(queues.serve("amqp://a", "1-0fe6-811e", nullptr));
+    fake.waitRuns(1);
+    for (int i = 0; i < 500 && queues.isServed("1-0fe6-811e"); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_FALSE(queues.isServed("1-0fe6-811e"));
+    EXPECT_TRUE(queues.serve("amqp://a", "1-0fe6-811e", nullptr));
+    EXPECT_EQ(fake.waitRuns(2).size(), 2u);
+    fake.release();
+}
+
+}  // namespace
+}  // namespace tillpod
