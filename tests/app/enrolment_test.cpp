@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <latch>
+#include <map>
 
 #include "apispec/cloud_simulator_process.hpp"
 #include "app/app_state.hpp"
@@ -219,14 +220,26 @@ TEST_F(EnrolmentTest, ListedPeripheralsAreReattachedInListOrder) {
     testing::LogCapture log;
     addRegisteredPeripherals();
 
-    const auto servers = waitStarted(3);
+    // Looked up in list order on the main task (the servers themselves start
+    // on tasks of their own, in any order).
+    std::vector<std::string> lookups;
+    for (const auto& call : fakehid::calls()) {
+        if (call.starts_with("enumerate")) lookups.push_back(call);
+    }
+    EXPECT_EQ(lookups, (std::vector<std::string>{"enumerate 0fe6 811e", "enumerate 04b8 0202",
+                                                 "enumerate 0000 0000", "enumerate 1234 abcd"}));
+
+    auto servers = waitStarted(3);
     ASSERT_EQ(servers.size(), 3u);
-    EXPECT_EQ(servers[0].queue, id_ + "-0fe6-811e");
-    EXPECT_EQ(servers[1].queue, id_ + "-04b8-0202");
-    EXPECT_EQ(servers[2].queue, id_ + "-1234-abcd");
+    std::map<std::string, ActionHandler> byQueue;
+    for (const auto& server : servers) byQueue[server.queue] = server.action;
+    ASSERT_EQ(byQueue.size(), 3u);
+    ASSERT_TRUE(byQueue.contains(id_ + "-0fe6-811e"));
+    ASSERT_TRUE(byQueue.contains(id_ + "-04b8-0202"));
+    ASSERT_TRUE(byQueue.contains(id_ + "-1234-abcd"));
     // A drawer where a HID device has the ids, a printer everywhere else.
-    EXPECT_EQ(servers[1].action("open").text, "OK");
-    EXPECT_EQ(servers[0].action("open").text, "ERROR");
+    EXPECT_EQ(byQueue[id_ + "-04b8-0202"]("open").text, "OK");
+    EXPECT_EQ(byQueue[id_ + "-0fe6-811e"]("open").text, "ERROR");
     EXPECT_EQ(fakehid::writes("drawer-path").size(), 1u);
     EXPECT_TRUE(log.contains("Skipping the peripheral list entry \"abc\""));
     EXPECT_TRUE(registrations().empty());
