@@ -1,27 +1,16 @@
 #include "tillpod/config_file.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
+#include <iterator>
+#include <optional>
 
 #include "common/logger.hpp"
 #include "common/strprintf.hpp"
-#include "common/unique_fd.hpp"
 #include "tillpod/dotenv.hpp"
+#include "tillpod/file_rewrite.hpp"
 
 namespace tillpod {
 
 namespace {
-
-std::string directoryOf(const std::string& path) {
-    const std::size_t slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
 
 std::string joinPeripherals(const std::vector<std::string>& peripherals) {
     std::string joined;
@@ -32,62 +21,11 @@ std::string joinPeripherals(const std::vector<std::string>& peripherals) {
     return joined;
 }
 
-Status writeAll(int fd, const std::string& content, const std::string& path) {
-    std::string_view rest(content);
-    while (!rest.empty()) {
-        const ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return failErrno(errno, "write " + path);
-        }
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return {};
-}
-
-// A new file beside the target that is removed unless it was renamed into place.
-class TemporaryFile {
-public:
-    static Result<TemporaryFile> createBeside(const std::string& target) {
-        std::string name = target + ".tmp-XXXXXX";
-        const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-        if (fd < 0) return failErrno(errno, "open " + target);
-        return TemporaryFile(std::move(name), UniqueFd(fd));
-    }
-    TemporaryFile(TemporaryFile&&) = default;
-    TemporaryFile& operator=(TemporaryFile&&) = delete;
-    ~TemporaryFile() {
-        if (!name_.empty()) ::unlink(name_.c_str());
-    }
-
-    int fd() const { return fd_.get(); }
-    const std::string& name() const { return name_; }
-    Status closeFile() {
-        if (::close(fd_.release()) != 0) return failErrno(errno, "close " + name_);
-        return {};
-    }
-    void keep() { name_.clear(); }
-
-private:
-    TemporaryFile(std::string name, UniqueFd fd) : name_(std::move(name)), fd_(std::move(fd)) {}
-    std::string name_;
-    UniqueFd fd_;
-};
-
-// Writes `content` to a new owner-only file and renames it over `target`.
-Status replaceFile(const std::string& target, const std::string& content) {
-    auto temp = TemporaryFile::createBeside(target);
-    if (!temp) return fail(temp.error());
-    if (::fchmod(temp->fd(), 0600) != 0) return failErrno(errno, "chmod " + temp->name());
-    if (auto written = writeAll(temp->fd(), content, target); !written) return written;
-    if (::fsync(temp->fd()) != 0) return failErrno(errno, "sync " + target);
-    if (auto closed = temp->closeFile(); !closed) return closed;
-    if (::rename(temp->name().c_str(), target.c_str()) != 0) return failErrno(errno, "rename " + target);
-    temp->keep();
-    // The rename itself must reach the disk too.
-    UniqueFd dir(::open(directoryOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dir || ::fsync(dir.get()) != 0) return failErrno(errno, "sync directory of " + target);
-    return {};
+bool readsBackAs(const std::string& key, const std::string& written, const std::string& value) {
+    auto parsed = parseDotenv(key + "=" + written + "\n");
+    if (!parsed) return false;
+    const auto it = parsed->find(key);
+    return parsed->size() == 1 && it != parsed->end() && it->second == value;
 }
 
 std::string configContent(const std::string& deviceIdentifier, const std::string& activationCode,
@@ -105,17 +43,18 @@ std::string configContent(const std::string& deviceIdentifier, const std::string
 
 }  // namespace
 
-bool valueReadsBack(const std::string& key, const std::string& value) {
-    if (value.find('\n') != std::string::npos) return false;
-    auto parsed = parseDotenv(key + "=" + value + "\n");
-    if (!parsed) return false;
-    const auto it = parsed->find(key);
-    return parsed->size() == 1 && it != parsed->end() && it->second == value;
+std::optional<std::string> writtenValue(const std::string& key, const std::string& value) {
+    if (value.find('\n') != std::string::npos) return std::nullopt;
+    if (readsBackAs(key, value, value)) return value;
+    if (value.find('\'') != std::string::npos) return std::nullopt;
+    std::string quoted = "'" + value + "'";
+    if (readsBackAs(key, quoted, value)) return quoted;
+    return std::nullopt;
 }
 
 Status CreateConfig(const ConfigPaths& paths) {
     const std::string content = configContent("", "", "0", "", "", "");
-    if (auto created = replaceFile(paths.configFile, content); !created) {
+    if (auto created = createFileWhole(paths.configFile, content); !created) {
         logPrint(created.error().message());
         return created;
     }
@@ -132,26 +71,21 @@ Status WriteConfig(const std::string& deviceIdentifier, const std::string& activ
         {kKeyTillpodId, &tillpodId},         {kKeyConnectionString, &connectionString},
         {kKeyPeripherals, &joined},          {kKeyToken, &token},
     };
-    for (const auto& [key, value] : values) {
-        if (!valueReadsBack(key, *value)) {
-            Error error(strprintf("refusing to write %s: its value would not read back unchanged", key));
+    std::string written[std::size(values)];
+    for (std::size_t i = 0; i < std::size(values); ++i) {
+        const auto& [key, value] = values[i];
+        auto encoded = writtenValue(key, *value);
+        if (!encoded) {
+            Error error(strprintf("refusing to write %s: its value cannot be written so that it reads back unchanged",
+                                  key));
             logPrint(error.message());
             return fail(error);
         }
+        written[i] = std::move(*encoded);
     }
 
-    // The file is rewritten, never created here: it must exist and be writable.
-    {
-        UniqueFd existing(::open(paths.configFile.c_str(), O_WRONLY | O_CLOEXEC));
-        if (!existing) {
-            Error error = Error::fromErrno(errno, "open " + paths.configFile);
-            logPrint(error.message());
-            return fail(error);
-        }
-    }
-    const std::string content =
-        configContent(deviceIdentifier, activationCode, tillpodId, connectionString, joined, token);
-    if (auto replaced = replaceFile(paths.configFile, content); !replaced) {
+    const std::string content = configContent(written[0], written[1], written[2], written[3], written[4], written[5]);
+    if (auto replaced = rewriteExistingFile(paths.configFile, content); !replaced) {
         logPrint(replaced.error().message());
         return replaced;
     }
