@@ -41,6 +41,7 @@ public:
     const std::string& baseUrl() const { return baseUrl_; }
     // "http://127.0.0.1:<port>".
     std::string origin() const;
+    int port() const { return port_; }
 
     // The operator side, reached with a plain socket client of the test's own.
     nlohmann::json requests() const;
