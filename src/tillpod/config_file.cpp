@@ -1,7 +1,7 @@
 #include "tillpod/config_file.hpp"
 
-#include <iterator>
 #include <optional>
+#include <utility>
 
 #include "common/logger.hpp"
 #include "common/strprintf.hpp"
@@ -28,19 +28,6 @@ bool readsBackAs(const std::string& key, const std::string& written, const std::
     return parsed->size() == 1 && it != parsed->end() && it->second == value;
 }
 
-std::string configContent(const std::string& deviceIdentifier, const std::string& activationCode,
-                          const std::string& tillpodId, const std::string& connectionString,
-                          const std::string& peripherals, const std::string& token) {
-    std::string content;
-    content += std::string(kKeyIdentifier) + "=" + deviceIdentifier + "\n";
-    content += std::string(kKeyActivationCode) + "=" + activationCode + "\n";
-    content += std::string(kKeyTillpodId) + "=" + tillpodId + "\n";
-    content += std::string(kKeyConnectionString) + "=" + connectionString + "\n";
-    content += std::string(kKeyPeripherals) + "=" + peripherals + "\n";
-    content += std::string(kKeyToken) + "=" + token + "\n";
-    return content;
-}
-
 }  // namespace
 
 std::optional<std::string> writtenValue(const std::string& key, const std::string& value) {
@@ -52,44 +39,47 @@ std::optional<std::string> writtenValue(const std::string& key, const std::strin
     return std::nullopt;
 }
 
-Status CreateConfig(const ConfigPaths& paths) {
-    const std::string content = configContent("", "", "0", "", "", "");
-    if (auto created = createFileWhole(paths.configFile, content); !created) {
-        logPrint(created.error().message());
-        return created;
+namespace {
+
+// The six lines of the file, each value written so that it reads back unchanged.
+Result<std::string> configContent(const std::string& deviceIdentifier, const std::string& activationCode,
+                                  const std::string& tillpodId, const std::string& connectionString,
+                                  const std::string& peripherals, const std::string& token) {
+    const std::pair<const char*, const std::string*> lines[] = {
+        {kKeyIdentifier, &deviceIdentifier}, {kKeyActivationCode, &activationCode},
+        {kKeyTillpodId, &tillpodId},         {kKeyConnectionString, &connectionString},
+        {kKeyPeripherals, &peripherals},     {kKeyToken, &token},
+    };
+    std::string content;
+    for (const auto& [key, value] : lines) {
+        const auto written = writtenValue(key, *value);
+        if (!written) {
+            return fail(strprintf("refusing to write %s: its value cannot be written so that it reads back unchanged",
+                                  key));
+        }
+        content += std::string(key) + "=" + *written + "\n";
     }
-    return {};
+    return content;
+}
+
+}  // namespace
+
+Status CreateConfig(const ConfigPaths& paths) {
+    auto content = configContent("", "", "0", "", "", "");
+    Status created = content ? createFileWhole(paths.configFile, *content) : fail(content.error());
+    if (!created) logPrint(created.error().message());
+    return created;
 }
 
 Status WriteConfig(const std::string& deviceIdentifier, const std::string& activationCode,
                    const std::string& tillpodId, const std::string& connectionString,
                    const std::vector<std::string>& peripherals, const std::string& token,
                    const ConfigPaths& paths) {
-    const std::string joined = joinPeripherals(peripherals);
-    const std::pair<const char*, const std::string*> values[] = {
-        {kKeyIdentifier, &deviceIdentifier}, {kKeyActivationCode, &activationCode},
-        {kKeyTillpodId, &tillpodId},         {kKeyConnectionString, &connectionString},
-        {kKeyPeripherals, &joined},          {kKeyToken, &token},
-    };
-    std::string written[std::size(values)];
-    for (std::size_t i = 0; i < std::size(values); ++i) {
-        const auto& [key, value] = values[i];
-        auto encoded = writtenValue(key, *value);
-        if (!encoded) {
-            Error error(strprintf("refusing to write %s: its value cannot be written so that it reads back unchanged",
-                                  key));
-            logPrint(error.message());
-            return fail(error);
-        }
-        written[i] = std::move(*encoded);
-    }
-
-    const std::string content = configContent(written[0], written[1], written[2], written[3], written[4], written[5]);
-    if (auto replaced = rewriteExistingFile(paths.configFile, content); !replaced) {
-        logPrint(replaced.error().message());
-        return replaced;
-    }
-    return {};
+    auto content = configContent(deviceIdentifier, activationCode, tillpodId, connectionString,
+                                 joinPeripherals(peripherals), token);
+    Status replaced = content ? rewriteExistingFile(paths.configFile, *content) : fail(content.error());
+    if (!replaced) logPrint(replaced.error().message());
+    return replaced;
 }
 
 Result<Config> loadConfigFiles(Environment& environment, const ConfigPaths& paths) {
