@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -41,6 +43,12 @@ public:
         if (value == nullptr) return;
         if (!value->is_string()) return wrongType(key, *value, "a string");
         field = value->get<std::string>();
+    }
+
+    // A key whose value is used when it is a string and ignored otherwise.
+    void stringIfAny(const char* key, std::optional<std::string>& field) {
+        const json* value = find(key);
+        if (value != nullptr && value->is_string()) field = value->get<std::string>();
     }
 
     void int32(const char* key, std::int32_t& field) {
@@ -85,6 +93,104 @@ private:
     std::optional<Error> error_;
 };
 
+// The length of the well-formed UTF-8 sequence at the start of `text`, or, when
+// it is ill-formed, the length of its maximal ill-formed start (at least 1),
+// negated.
+int utf8SequenceLength(std::string_view text) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(0);
+    if (lead < 0x80) return 1;
+    int continuations = 0;
+    unsigned char low = 0x80;  // range of the first continuation byte
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        continuations = 1;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        continuations = 2;
+        if (lead == 0xE0) low = 0xA0;  // no overlong forms
+        if (lead == 0xED) high = 0x9F;  // no surrogates
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        continuations = 3;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
+    } else {
+        return -1;
+    }
+    for (int i = 1; i <= continuations; ++i) {
+        const std::size_t at = static_cast<std::size_t>(i);
+        if (at >= text.size() || byte(at) < low || byte(at) > high) return -i;
+        low = 0x80;
+        high = 0xBF;
+    }
+    return continuations + 1;
+}
+
+// The UTF-16 code unit of a "\uXXXX" escape at the start of `text`, if it is one.
+std::optional<unsigned> escapedCodeUnit(std::string_view text) {
+    if (text.size() < 6 || text[0] != '\\' || text[1] != 'u') return std::nullopt;
+    unsigned unit = 0;
+    for (std::size_t i = 2; i < 6; ++i) {
+        const char c = text[i];
+        unsigned digit;
+        if (c >= '0' && c <= '9') {
+            digit = static_cast<unsigned>(c - '0');
+        } else if (c >= 'a' && c <= 'f') {
+            digit = static_cast<unsigned>(c - 'a' + 10);
+        } else if (c >= 'A' && c <= 'F') {
+            digit = static_cast<unsigned>(c - 'A' + 10);
+        } else {
+            return std::nullopt;
+        }
+        unit = unit * 16 + digit;
+    }
+    return unit;
+}
+
+// Answer text as a tolerant decoder reads it: every ill-formed UTF-8 sequence,
+// and every escaped UTF-16 surrogate without its partner, becomes U+FFFD. So
+// stray bytes in a key the records ignore do not make the whole answer unusable.
+std::string tolerantJsonText(std::string_view body) {
+    constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+    std::string out;
+    out.reserve(body.size());
+    bool inString = false;
+    while (!body.empty()) {
+        const char c = body.front();
+        if (inString && c == '\\') {
+            const auto unit = escapedCodeUnit(body);
+            if (unit && *unit >= 0xD800 && *unit <= 0xDFFF) {
+                const auto next = escapedCodeUnit(body.substr(6));
+                if (*unit <= 0xDBFF && next && *next >= 0xDC00 && *next <= 0xDFFF) {
+                    out.append(body.substr(0, 12));
+                    body.remove_prefix(12);
+                } else {
+                    out.append("\\uFFFD");
+                    body.remove_prefix(6);
+                }
+                continue;
+            }
+            // Any other escape: the backslash and an ASCII character after it.
+            out.push_back(c);
+            body.remove_prefix(1);
+            if (!body.empty() && static_cast<unsigned char>(body.front()) < 0x80) {
+                out.push_back(body.front());
+                body.remove_prefix(1);
+            }
+            continue;
+        }
+        if (c == '"') inString = !inString;
+        const int length = utf8SequenceLength(body);
+        if (length > 0) {
+            out.append(body.substr(0, static_cast<std::size_t>(length)));
+            body.remove_prefix(static_cast<std::size_t>(length));
+        } else {
+            out.append(kReplacement);
+            body.remove_prefix(static_cast<std::size_t>(-length));
+        }
+    }
+    return out;
+}
+
 // Parses the body as one JSON value. Ok(nullptr-json) stands for a body that is
 // JSON null: the caller keeps the empty record.
 Result<json> parseObject(std::string_view body, const char* record) {
@@ -93,7 +199,7 @@ Result<json> parseObject(std::string_view body, const char* record) {
     }
     json value;
     try {
-        value = json::parse(body);
+        value = json::parse(tolerantJsonText(body));
     } catch (const json::parse_error& e) {
         // Only the position: the library's message quotes the text around it.
         return fail(strprintf("decoding %s: body is not valid JSON (error at byte %zu)", record, e.byte));
@@ -155,6 +261,7 @@ Result<TillpodTokenResponse> decodeTillpodTokenResponse(std::string_view body) {
         r.string("connectionString", out.ConnectionString);
         r.int32("tillpodId", out.TillpodId);
         r.string("tillpodToken", out.TillpodToken);
+        r.stringIfAny("error", out.Error);
     });
 }
 

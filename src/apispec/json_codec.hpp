@@ -21,7 +21,9 @@ Result<std::string> encodeJson(const PostTillpodsPeripheralsJSONRequestBody& bod
 // the record does not know are ignored; a value of the wrong JSON type, a number
 // that is not an integer or an id outside the signed 32-bit range is an error.
 // A body that is just null gives the empty record; any other value that is not
-// an object, an empty body and text that is not JSON are errors.
+// an object, an empty body and text that is not JSON are errors. Text that is
+// not valid UTF-8, and escaped surrogates without their partner, read as U+FFFD
+// wherever they stand: only the keys the record shares decide.
 Result<TillpodAutoRegisterResponse> decodeTillpodAutoRegisterResponse(std::string_view body);
 Result<TillpodTokenResponse> decodeTillpodTokenResponse(std::string_view body);
 Result<TillpodPeripheralResponse> decodeTillpodPeripheralResponse(std::string_view body);

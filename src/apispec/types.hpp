@@ -39,6 +39,10 @@ struct TillpodTokenResponse {
     std::string ConnectionString;
     apispec::TillpodId TillpodId = 0;
     std::string TillpodToken;
+    // The "error" of an answer that brings no connection string yet
+    // ("authorization_pending", "access_denied", ...). Only a string counts: any
+    // other value leaves it absent, so it never makes an answer unusable.
+    std::optional<std::string> Error;
 };
 
 struct TillpodPeripheralResponse {

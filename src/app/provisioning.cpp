@@ -22,6 +22,31 @@ bool isAuthed() { return !config.Token.empty(); }
 
 std::string idText(TillpodId id) { return std::to_string(id); }
 
+// Prints the activation receipt on `lineprint`; false, logged, when a job of it failed.
+bool printActivationReceipt() {
+    const Status printed = lineprint.PrintActivationCode(config.ActivationCode);
+    if (printed) return true;
+    logPrintf("Failed to print the activation code: %s; it is printed again at the next poll",
+              printed.error().message().c_str());
+    return false;
+}
+
+// Waits until the cloud answers the reachability probe. A URL without a host
+// gives the probe nothing to reach: that is said once, not at every pass.
+void waitForTheCloud() {
+    bool noHostReported = false;
+    while (!isOnline()) {
+        if (!reachabilityHost(config).empty()) {
+            logPrint("No internet connection");
+        } else if (!noHostReported) {
+            logPrintf("%s has no host, so the cloud cannot be reached: it must have the form scheme://host/path",
+                      kKeyCoreApiUrl);
+            noHostReported = true;
+        }
+        std::this_thread::sleep_for(pauses.offline);
+    }
+}
+
 }  // namespace
 
 void setProvisioningPauses(ProvisioningPauses newPauses) { pauses = newPauses; }
@@ -40,9 +65,13 @@ void activateTillpod() {
 }
 
 void awaitConnection() {
+    PollErrorLog cloudErrors;
+    // Until one whole receipt has been printed, every poll is preceded by a new one.
+    bool receiptPrinted = !lineprint.CanPrint;
     for (;;) {
         loadEnvConfig();
-        auto connectionString = PollingConnectionString(config);
+        if (!receiptPrinted) receiptPrinted = printActivationReceipt();
+        auto connectionString = PollingConnectionString(config, cloudErrors);
         if (!connectionString) {
             std::this_thread::sleep_for(pauses.poll);
             continue;
@@ -68,15 +97,10 @@ void fetchToken() {
 }
 
 void checkState() {
-    while (!isOnline()) {
-        logPrint("No internet connection");
-        std::this_thread::sleep_for(pauses.offline);
-    }
+    waitForTheCloud();
     if (isOnline() && !isActivated()) activateTillpod();
-    if (isOnline() && isActivated() && !isConnected() && lineprint.CanPrint) {
-        lineprint.PrintActivationCode(config.ActivationCode);
-        awaitConnection();
-    }
+    // awaitConnection prints the activation receipt before its first poll.
+    if (isOnline() && isActivated() && !isConnected() && lineprint.CanPrint) awaitConnection();
     if (isOnline() && isActivated() && isConnected() && !isAuthed()) fetchToken();
 }
 

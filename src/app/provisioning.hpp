@@ -18,7 +18,9 @@ void setProvisioningPauses(ProvisioningPauses pauses);
 // what it received and reloads `config`.
 void checkState();
 
-// The steps, for the state machine and its tests.
+// The steps, for the state machine and its tests. awaitConnection prints the
+// activation receipt on `lineprint` (when a printer is known) before its first
+// poll, and again before every later poll until one whole receipt got out.
 void activateTillpod();
 void awaitConnection();
 void fetchToken();

@@ -36,13 +36,17 @@ struct Peripheral {
     // Receipt printing through the spooler (printer.cpp).
     void SetDeviceLP(tillpod::TillpodId tillpodId, const std::string& vendorId, const std::string& productId,
                      const std::string& name);
+    // Print submits one job; the others submit one job per command and report
+    // the first failure of their jobs, which callers are free to drop.
     ActionReply Print(const std::string& payload) const;
-    void Println(const std::string& payload) const;
-    void InitPrint() const;
-    void Feed(int n) const;
-    void SetFontSize(int size) const;
-    void CutPaper() const;
-    void PrintActivationCode(const std::string& code) const;
+    Status Println(const std::string& payload) const;
+    Status InitPrint() const;
+    Status Feed(int n) const;
+    Status SetFontSize(int size) const;
+    Status CutPaper() const;
+    // The ten jobs of the activation receipt, each submitted whatever became of
+    // the ones before; the first failure is returned.
+    Status PrintActivationCode(const std::string& code) const;
 
     // Command dispatch (dispatch.cpp).
     ActionReply Action(const std::string& arg) const;

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
 #include <utility>
 
@@ -115,12 +116,25 @@ ActionReply submit(const std::string& queue, const std::string& file, std::share
     return {"OK", std::nullopt};
 }
 
+Status jobStatus(const ActionReply& reply) {
+    if (reply.error) return fail(*reply.error);
+    return {};
+}
+
 // Sends one ESC/POS command, given as hexadecimal text, as a job of its own.
-// Text that does not decode is not sent; the outcome of the job is dropped.
-void printHex(const Peripheral& printer, std::string_view hex) {
+// Text that does not decode is not sent, and that is no failure.
+Status printHex(const Peripheral& printer, std::string_view hex) {
     const auto bytes = decodeHex(hex);
-    if (!bytes) return;
-    (void)printer.Print(*bytes);
+    if (!bytes) return {};
+    return jobStatus(printer.Print(*bytes));
+}
+
+// The first failure among jobs that were all submitted.
+Status firstFailure(std::initializer_list<Status> jobs) {
+    for (const Status& job : jobs) {
+        if (!job) return job;
+    }
+    return {};
 }
 
 }  // namespace
@@ -175,20 +189,22 @@ ActionReply Peripheral::Print(const std::string& payload) const {
     return printing::submit(queue, job->path(), env);
 }
 
-void Peripheral::Println(const std::string& payload) const {
-    (void)Print(payload);
-    Feed(1);
+Status Peripheral::Println(const std::string& payload) const {
+    // Both jobs are submitted, in this order, whatever the first one's outcome.
+    const Status text = printing::jobStatus(Print(payload));
+    const Status feed = Feed(1);
+    return printing::firstFailure({text, feed});
 }
 
-void Peripheral::InitPrint() const { printing::printHex(*this, "1B40"); }
+Status Peripheral::InitPrint() const { return printing::printHex(*this, "1B40"); }
 
-void Peripheral::Feed(int n) const {
+Status Peripheral::Feed(int n) const {
     // ESC d n takes one byte; other counts send nothing.
-    if (n < 0 || n > 255) return;
-    printing::printHex(*this, strprintf("1B64%02X", static_cast<unsigned>(n)));
+    if (n < 0 || n > 255) return {};
+    return printing::printHex(*this, strprintf("1B64%02X", static_cast<unsigned>(n)));
 }
 
-void Peripheral::SetFontSize(int size) const {
+Status Peripheral::SetFontSize(int size) const {
     std::string hex = "1D21";
     if (size == 2) {
         hex.append("20");
@@ -197,20 +213,24 @@ void Peripheral::SetFontSize(int size) const {
     } else {
         hex.append("10");
     }
-    printing::printHex(*this, hex);
+    return printing::printHex(*this, hex);
 }
 
-void Peripheral::CutPaper() const { printing::printHex(*this, "0A1B69"); }
+Status Peripheral::CutPaper() const { return printing::printHex(*this, "0A1B69"); }
 
-void Peripheral::PrintActivationCode(const std::string& code) const {
-    InitPrint();
-    Feed(5);
-    SetFontSize(1);
-    Println("Aktiveringskode");
-    SetFontSize(3);
-    Println(code);
-    Feed(8);
-    CutPaper();
+Status Peripheral::PrintActivationCode(const std::string& code) const {
+    // The elements of a braced list are evaluated in order: the jobs go out one
+    // after the other, each whatever became of the ones before.
+    return printing::firstFailure({
+        InitPrint(),
+        Feed(5),
+        SetFontSize(1),
+        Println("Aktiveringskode"),
+        SetFontSize(3),
+        Println(code),
+        Feed(8),
+        CutPaper(),
+    });
 }
 
 }  // namespace tillpod

@@ -10,6 +10,16 @@ namespace tillpod {
 namespace {
 
 constexpr const char* kNoConnectionString = "no connection string found, continuing polling";
+constexpr const char* kAuthorizationPending = "authorization_pending";
+constexpr std::size_t kMaxLoggedCodeLength = 64;
+
+// The cloud's error code kept to one short log line of printable ASCII.
+std::string printableCode(const std::string& code) {
+    std::string printable;
+    for (const char c : code.substr(0, kMaxLoggedCodeLength)) printable.push_back(c >= 0x20 && c < 0x7f ? c : '?');
+    if (code.size() > kMaxLoggedCodeLength) printable += "...";
+    return printable;
+}
 
 // The token call, shared by the poll and the token fetch. Every failure to send
 // or decode ends the process: provisioning cannot go on without an answer.
@@ -47,11 +57,25 @@ Result<apispec::TillpodAutoRegisterResponse> RegisterTillpod(const Config& confi
     return decoded;
 }
 
-Result<std::string> PollingConnectionString(const Config& config) {
+void PollErrorLog::note(const std::optional<std::string>& code) {
+    const std::string current = code.value_or("");
+    if (!current.empty() && current != kAuthorizationPending && current != last_) {
+        logPrintf("The cloud answered the poll with the error %s; polling goes on", printableCode(current).c_str());
+    }
+    last_ = current;
+}
+
+Result<std::string> PollingConnectionString(const Config& config, PollErrorLog& errors) {
     const apispec::TillpodTokenResponse answer = requestTokenOrExit(config);
     if (!answer.ConnectionString.empty()) return answer.ConnectionString;
+    errors.note(answer.Error);
     logPrint(kNoConnectionString);
     return fail(kNoConnectionString);
+}
+
+Result<std::string> PollingConnectionString(const Config& config) {
+    PollErrorLog errors;
+    return PollingConnectionString(config, errors);
 }
 
 std::string TillpodToken(const Config& config) { return requestTokenOrExit(config).TillpodToken; }

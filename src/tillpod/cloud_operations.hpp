@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include "apispec/types.hpp"
@@ -11,9 +12,24 @@ namespace tillpod {
 // Self-registration. Failures are logged and returned.
 Result<apispec::TillpodAutoRegisterResponse> RegisterTillpod(const Config& config);
 
+// Remembers the error code of the last token answer over the polls of one
+// wait, so that a code other than "authorization_pending" ("access_denied",
+// "expired_token", ...) is logged when it first appears and whenever it changes,
+// not at every poll.
+class PollErrorLog {
+public:
+    void note(const std::optional<std::string>& code);
+
+private:
+    std::string last_;
+};
+
 // The broker connection string once the tillpod is attached. While it is not,
-// logs "no connection string found, continuing polling" and returns that error.
-// Ends the process with status 1 when the request cannot be made or decoded.
+// logs "no connection string found, continuing polling" and returns that error;
+// an error code in the answer goes through `errors` first. Ends the process with
+// status 1 when the request cannot be made or decoded.
+Result<std::string> PollingConnectionString(const Config& config, PollErrorLog& errors);
+// The same for a single poll: any error code but "authorization_pending" is logged.
 Result<std::string> PollingConnectionString(const Config& config);
 
 // The bearer token (possibly empty). Ends the process with status 1 when the

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,17 +23,19 @@ Status CreateConfig(const ConfigPaths& paths = {});
 
 // Replaces the whole content of the existing state file with six lines built
 // from the arguments. The file must already exist and be writable; it is never
-// created here. The new content is written to a new file beside it, synced and
-// renamed over it, so a power loss leaves either the old or the new content.
-// A value that would not read back unchanged refuses the whole write. Failures
-// are logged and returned; the old file then stays as it was.
+// created here (see rewriteExistingFile for how it is replaced). Each value is
+// written bare, or in single quotes when only that reads back unchanged; a value
+// that reads back unchanged neither way refuses the whole write. Failures are
+// logged and returned; the old content then stays as it was.
 Status WriteConfig(const std::string& deviceIdentifier, const std::string& activationCode,
                    const std::string& tillpodId, const std::string& connectionString,
                    const std::vector<std::string>& peripherals, const std::string& token,
                    const ConfigPaths& paths = {});
 
-// True when `KEY=value`, written bare, reads back as exactly `value`.
-bool valueReadsBack(const std::string& key, const std::string& value);
+// What follows `KEY=` in the file so that the line reads back as exactly
+// `value`: the value itself, or the value in single quotes; nothing when neither
+// reads back (a line feed, or a value that needs quotes and holds a single quote).
+std::optional<std::string> writtenValue(const std::string& key, const std::string& value);
 
 // Loads the env file and then the state file into `environment`, stopping at the
 // first that cannot be opened, read or parsed (that outcome is not reported),

@@ -54,22 +54,27 @@ TEST(DecodeTokenResponse, ObjectsDecode) {
         TillpodTokenResponse expected;
     };
     const Case cases[] = {
-        {R"({"connectionString":"amqp://h","tillpodId":42,"tillpodToken":"t"})", {"amqp://h", 42, "t"}},
+        {R"({"connectionString":"amqp://h","tillpodId":42,"tillpodToken":"t"})", {"amqp://h", 42, "t", std::nullopt}},
         // missing keys leave fields empty; unknown keys are ignored
-        {R"({"tillpodToken":"t","extra":{"deep":[1,2]}})", {"", 0, "t"}},
-        {R"({"error":"authorization_pending"})", {"", 0, ""}},
-        {"{}", {"", 0, ""}},
+        {R"({"tillpodToken":"t","extra":{"deep":[1,2]}})", {"", 0, "t", std::nullopt}},
+        // "error" is read when it is a string and ignored otherwise
+        {R"({"error":"authorization_pending"})", {"", 0, "", "authorization_pending"}},
+        {R"({"error":"access_denied","tillpodToken":"t"})", {"", 0, "t", "access_denied"}},
+        {R"({"error":5})", {"", 0, "", std::nullopt}},
+        {R"({"error":{"code":"access_denied"}})", {"", 0, "", std::nullopt}},
+        {R"({"error":null})", {"", 0, "", std::nullopt}},
+        {"{}", {"", 0, "", std::nullopt}},
         // null values read as absent
-        {R"({"connectionString":null,"tillpodId":null,"tillpodToken":null})", {"", 0, ""}},
+        {R"({"connectionString":null,"tillpodId":null,"tillpodToken":null})", {"", 0, "", std::nullopt}},
         // the whole body null gives the empty record
-        {"null", {"", 0, ""}},
+        {"null", {"", 0, "", std::nullopt}},
         // white space around the value
-        {" \r\n{\"tillpodId\":-7}\n", {"", -7, ""}},
+        {" \r\n{\"tillpodId\":-7}\n", {"", -7, "", std::nullopt}},
         // int32 bounds
-        {R"({"tillpodId":2147483647})", {"", 2147483647, ""}},
-        {R"({"tillpodId":-2147483648})", {"", INT32_MIN, ""}},
+        {R"({"tillpodId":2147483647})", {"", 2147483647, "", std::nullopt}},
+        {R"({"tillpodId":-2147483648})", {"", INT32_MIN, "", std::nullopt}},
         // a later duplicate wins
-        {R"({"tillpodToken":"a","tillpodToken":"b"})", {"", 0, "b"}},
+        {R"({"tillpodToken":"a","tillpodToken":"b"})", {"", 0, "b", std::nullopt}},
     };
     for (const auto& c : cases) {
         const auto decoded = decodeTillpodTokenResponse(std::string_view(c.body));
@@ -77,7 +82,42 @@ TEST(DecodeTokenResponse, ObjectsDecode) {
         EXPECT_EQ(decoded->ConnectionString, c.expected.ConnectionString) << c.body;
         EXPECT_EQ(decoded->TillpodId, c.expected.TillpodId) << c.body;
         EXPECT_EQ(decoded->TillpodToken, c.expected.TillpodToken) << c.body;
+        EXPECT_EQ(decoded->Error, c.expected.Error) << c.body;
     }
+}
+
+TEST(DecodeTokenResponse, InvalidUtf8AndLoneSurrogatesReadAsReplacementCharacters) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    struct Case {
+        const char* name;
+        std::string body;
+        std::string token;
+    };
+    const Case cases[] = {
+        {"in a value the record ignores", "{\"note\":\"caf\xe9 \xff\",\"tillpodToken\":\"t\"}", "t"},
+        {"in a key the record ignores", "{\"\xc3\":1,\"tillpodToken\":\"t\"}", "t"},
+        {"escaped lone surrogate in an ignored value", R"({"note":"\ud800","tillpodToken":"t"})", "t"},
+        {"bad byte in a shared value", "{\"tillpodToken\":\"a\xff" "b\"}", "a" + fffd + "b"},
+        {"truncated sequence is one replacement", "{\"tillpodToken\":\"\xe2\x82x\"}", fffd + "x"},
+        {"overlong form", "{\"tillpodToken\":\"\xc0\xaf\"}", fffd + fffd},
+        {"encoded surrogate", "{\"tillpodToken\":\"\xed\xa0\x80\"}", fffd + fffd + fffd},
+        {"above U+10FFFF", "{\"tillpodToken\":\"\xf4\x90\x80\x80\"}", fffd + fffd + fffd + fffd},
+        {"sequence cut by the closing quote", "{\"tillpodToken\":\"\xf0\x9f\x98\"}", fffd},
+        {"escaped lone high surrogate", R"({"tillpodToken":"\uD83Dx"})", fffd + "x"},
+        {"escaped lone low surrogate", R"({"tillpodToken":"\ude00"})", fffd},
+        {"escaped pair stays", R"({"tillpodToken":"\ud83d\ude00"})", "\xf0\x9f\x98\x80"},
+        {"valid text stays", "{\"tillpodToken\":\"\xc3\x86\xe2\x82\xac\xf0\x9f\x98\x80\"}", "\xc3\x86\xe2\x82\xac\xf0\x9f\x98\x80"},
+        {"escaped backslash before u is text", R"({"tillpodToken":"\\ud800"})", "\\ud800"},
+    };
+    for (const auto& c : cases) {
+        const auto decoded = decodeTillpodTokenResponse(std::string_view(c.body));
+        ASSERT_TRUE(decoded.has_value()) << c.name << ": " << decoded.error().message();
+        EXPECT_EQ(decoded->TillpodToken, c.token) << c.name;
+    }
+    // The shared keys' types still decide.
+    const auto wrong = decodeTillpodTokenResponse(std::string_view("{\"note\":\"\xff\",\"tillpodId\":\"7\"}"));
+    ASSERT_FALSE(wrong.has_value());
+    EXPECT_NE(wrong.error().message().find("\"tillpodId\" must be a number"), std::string::npos);
 }
 
 TEST(DecodeTokenResponse, BadBodiesAreErrors) {

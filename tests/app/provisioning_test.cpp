@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <regex>
 #include <thread>
 
@@ -14,6 +15,7 @@
 #include "app/app_state.hpp"
 #include "common/environment.hpp"
 #include "support/cups_server.hpp"
+#include "support/log_capture.hpp"
 #include "support/run_binary.hpp"
 #include "support/temp_dir.hpp"
 #include "tillpod/config_file.hpp"
@@ -148,9 +150,10 @@ TEST_F(ProvisioningTest, AnEmptyTokenIsStoredEmpty) {
 }
 
 TEST_F(ProvisioningTest, AStateFileThatCannotTakeTheConnectionStringSlowsThePollingDown) {
-    // The connection string would not read back from the file (it ends in a
-    // blank), so every attempt to store it fails; the polling must still pause.
-    testing::CloudSimulator cloud({"--auto-attach-after", "0", "--connection-string", "amqp://u:p@127.0.0.1/v "});
+    // The connection string cannot be written so that it reads back (it ends in
+    // a blank and holds a single quote), so every attempt to store it fails; the
+    // polling must still pause.
+    testing::CloudSimulator cloud({"--auto-attach-after", "0", "--connection-string", "amqp://u:it's@127.0.0.1/v "});
     processEnvironment().set({{"CUPS_SERVER", "/nonexistent/cups.sock"}});
     startTillpod(cloud);
     lineprint.SetDeviceLP(0, "0fe6", "811e", "");
@@ -168,6 +171,113 @@ TEST_F(ProvisioningTest, AStateFileThatCannotTakeTheConnectionStringSlowsThePoll
     EXPECT_GE(polls, 2u) << polls;
     EXPECT_LE(polls, 8u) << "a failed write must be followed by the polling pause";
     EXPECT_EQ(dir_.read("tillpod.conf").find("amqp://"), std::string::npos);
+}
+
+TEST_F(ProvisioningTest, ABrokerPasswordWithDollarAndHashIsStored) {
+    const std::string connection = "amqp://till:pa$Sw0rd#1@127.0.0.1:5672/shop";
+    testing::CloudSimulator cloud({"--auto-attach-after", "0", "--connection-string", connection});
+    processEnvironment().set({{"CUPS_SERVER", "/nonexistent/cups.sock"}});
+    startTillpod(cloud);
+    lineprint.SetDeviceLP(0, "0fe6", "811e", "");
+    setProvisioningPauses({.offline = 3s, .poll = 300ms});
+    // A value that cannot be stored keeps the polling going for ever: give it a bound.
+    EXPECT_EXIT(
+        {
+            std::jthread watchdog([] {
+                std::this_thread::sleep_for(20s);
+                ::_exit(3);
+            });
+            checkState();
+            ::_exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+
+    EXPECT_NE(dir_.read("tillpod.conf").find("\nTILLPOD_CONNECTION_STRING='" + connection + "'\n"), std::string::npos)
+        << dir_.read("tillpod.conf");
+    loadEnvConfig();
+    EXPECT_EQ(config.ConnectionString, connection);
+    EXPECT_FALSE(config.Token.empty());
+}
+
+TEST_F(ProvisioningTest, AReceiptTheSpoolerRefusesIsPrintedAgainAtTheNextPoll) {
+    testing::CupsServer cups;
+    testing::SocketPrinter& printer = cups.addRawQueue("0fe6-811e");
+    cups.publishToEnvironment();
+    cups.setAccepting("0fe6-811e", false);
+    testing::CloudSimulator cloud;
+    startTillpod(cloud);
+    lineprint.SetDeviceLP(0, "0fe6", "811e", "");
+    setProvisioningPauses({.offline = 3s, .poll = 2s});
+
+    // The operator's side: once the first poll shows that the receipt could not
+    // be printed, the queue takes jobs again; the tillpod is attached once a
+    // whole receipt has arrived (or a generous time has passed).
+    std::jthread operatorSide([&] {
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (requestsTo(cloud, tokenCalls_).empty() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(50ms);
+        }
+        cups.setAccepting("0fe6-811e", true);
+        printer.waitForJobs(10, 30s);
+        cloud.attach(cloud.tillpods().at(0)["activationCode"]);
+    });
+    testing::LogCapture log;
+    checkState();
+    operatorSide.join();
+
+    const std::string code = cloud.tillpods().at(0)["activationCode"];
+    EXPECT_TRUE(cups.waitUntilIdle()) << cups.errorLog();
+    const auto jobs = printer.jobs();
+    ASSERT_EQ(jobs.size(), 10u) << "exactly one whole receipt";
+    EXPECT_EQ(jobs[3], "Aktiveringskode");
+    EXPECT_EQ(jobs[6], code);
+    EXPECT_TRUE(log.contains("Failed to print the activation code: lpr: exit status 1; it is printed again at the "
+                             "next poll"));
+    EXPECT_GE(requestsTo(cloud, tokenCalls_).size(), 3u);
+    EXPECT_FALSE(config.ConnectionString.empty());
+}
+
+TEST_F(ProvisioningTest, AnErrorOtherThanPendingIsLoggedOnceWhilePollingGoesOn) {
+    testing::CloudSimulator cloud;
+    // A tillpod the cloud knows, asked for with another device identifier.
+    const json registered = json::parse(testing::plainHttp(cloud.port(), "POST", "/api/tillpods", "{}").body);
+    startTillpod(cloud, stateFile("dev-someone-else", "ABC123", std::to_string(registered["tillpodId"].get<int>()), "",
+                                  "", ""));
+    setProvisioningPauses({.offline = 3s, .poll = 300ms});
+    EXPECT_EXIT(
+        {
+            testing::LogCapture log;
+            std::jthread watchdog([&log] {
+                std::this_thread::sleep_for(3s);
+                std::size_t denied = 0;
+                std::size_t pending = 0;
+                for (const auto& message : log.messages()) {
+                    denied += message == "The cloud answered the poll with the error access_denied; polling goes on";
+                    pending += message == "no connection string found, continuing polling";
+                }
+                if (denied == 1 && pending >= 3) ::_exit(0);
+                for (const auto& message : log.messages()) std::fprintf(stderr, "%s\n", message.c_str());
+                ::_exit(1);
+            });
+            awaitConnection();
+            ::_exit(2);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST(ProvisioningNoHost, AnApiUrlWithoutAHostIsReportedOnceNamingTheKey) {
+    for (const char* url : {"127.0.0.1:8080/api", ""}) {
+        SCOPED_TRACE(url);
+        testing::TempDir dir;
+        dir.write(".env", std::string("TILLPOD_CORE_API_URL=") + url + "\n");
+        auto run = testing::runBinary({testing::tillpodBinary(), "-v"}, dir.path(),
+                                      {{"PATH", "/usr/bin:/bin"}, {"TZ", "UTC"}}, 4500ms);
+        EXPECT_EQ(run.exitStatus, -1) << "still waiting when stopped";
+        EXPECT_TRUE(std::regex_match(
+            run.err, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} TILLPOD_CORE_API_URL has no host, so the cloud )"
+                                R"(cannot be reached: it must have the form scheme://host/path\n)")))
+            << run.err;
+    }
 }
 
 TEST(ProvisioningOffline, OnlyNoInternetConnectionIsLoggedWhileTheCloudCannotBeReached) {

@@ -1,11 +1,13 @@
 // Runs of the real tillpod program in temporary working directories.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <regex>
 
 #include "support/run_binary.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unprivileged.hpp"
 
 namespace tillpod {
 namespace {
@@ -94,6 +96,23 @@ TEST(Startup, StateFileThatCannotBeCreatedExitsOne) {
     ASSERT_TRUE(std::regex_match(run.err, match, lines)) << run.err;
     EXPECT_EQ(match[1], match[2]);
     EXPECT_NE(match.str(1).find("No such file or directory"), std::string::npos);
+}
+
+TEST(Startup, AStateFileCreatedInADirectoryThatCannotBeListedIsUsed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
+    testing::TempDir dir;
+    ASSERT_EQ(::chmod(dir.path().c_str(), 0711), 0);
+    const std::string work = dir.file("work");
+    ASSERT_EQ(::mkdir(work.c_str(), 0700), 0);
+    dir.write("work/.env", "TILLPOD_CORE_API_URL=http://127.0.0.1:9/\n", 0644);
+    // The service may create files here but not list the directory, so the
+    // directory cannot be opened to sync it after the new file is in place.
+    testing::giveToUnprivileged(work, 0300);
+    auto run = runBinary({"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", tillpodBinary(), "-v"},
+                         work, kBaseEnv, std::chrono::seconds(2));
+    EXPECT_EQ(run.exitStatus, -1) << "still running when stopped\n" << run.err;
+    EXPECT_EQ(dir.read("work/tillpod.conf"), kInitialContent);
+    EXPECT_NE(run.err.find("sync directory " + std::string(".") + ": Permission denied"), std::string::npos) << run.err;
 }
 
 TEST(Startup, InheritedVariablesFillKeysTheFilesDoNotSet) {

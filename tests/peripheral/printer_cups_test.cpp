@@ -164,7 +164,7 @@ TEST_F(PrinterCupsTest, TheActivationReceiptIsTenJobsInOrder) {
     auto& printer = cups_.addRawQueue("04b8-0e15");
     const std::string code = "Q7\xc3\x86-19";
 
-    receiptPrinter("04b8", "0e15").PrintActivationCode(code);
+    EXPECT_TRUE(receiptPrinter("04b8", "0e15").PrintActivationCode(code).has_value());
 
     const std::vector<std::string> expected = {
         "\x1b\x40",      "\x1b\x64\x05", "\x1d\x21\x10", "Aktiveringskode", "\x1b\x64\x01",

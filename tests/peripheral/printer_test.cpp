@@ -282,10 +282,13 @@ TEST_F(PrinterTest, AFailedRemovalIsLoggedAndLeavesTheReplyAlone) {
               (std::vector<std::string>{"unable to remove tmp print file", "remove " + file + ": No such file or directory"}));
 }
 
-TEST_F(PrinterTest, TheActivationReceiptGoesOnAfterFailedJobsAndReportsNothing) {
+TEST_F(PrinterTest, TheActivationReceiptGoesOnAfterFailedJobsAndReportsTheFirstFailure) {
     processEnvironment().set({{"FAKE_LPR_MODE", "fail"}});
 
-    receiptPrinter().PrintActivationCode("K7-42");
+    const Status printed = receiptPrinter().PrintActivationCode("K7-42");
+
+    ASSERT_FALSE(printed.has_value());
+    EXPECT_EQ(printed.error().message(), "lpr: exit status 1");
 
     std::vector<std::string> jobs;
     for (const auto& call : calls()) jobs.push_back(call.data);

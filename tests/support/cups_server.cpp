@@ -201,6 +201,16 @@ SocketPrinter& CupsServer::addRawQueue(const std::string& name) {
     return *slot;
 }
 
+void CupsServer::setAccepting(const std::string& name, bool accepting) const {
+    ProcessSpec spec;
+    spec.argv = {accepting ? "cupsaccept" : "cupsreject", name};
+    spec.env = std::make_shared<const EnvMap>(clientEnvironment());
+    spec.timeout = std::chrono::seconds(30);
+    auto outcome = runProcess(spec);
+    if (!outcome) throw std::runtime_error(spec.argv[0] + ": " + outcome.error().message());
+    if (!outcome->succeeded()) throw std::runtime_error(spec.argv[0] + " " + name + ": " + outcome->describe());
+}
+
 bool CupsServer::waitUntilIdle(std::chrono::milliseconds timeout) const {
     // Jobs leave the list of unfinished jobs a moment after their bytes reached
     // the printer; ask the scheduler every 20 ms until then.

@@ -75,6 +75,10 @@ public:
     // printing to a new SocketPrinter, and returns that printer.
     SocketPrinter& addRawQueue(const std::string& name);
 
+    // Makes the queue accept new jobs, or refuse them (`lpr` then fails), as
+    // `cupsaccept` and `cupsreject` do.
+    void setAccepting(const std::string& name, bool accepting) const;
+
     // Waits until the scheduler holds no unfinished job on any queue; false when
     // the time is up first.
     bool waitUntilIdle(std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;

@@ -114,6 +114,17 @@ TEST_F(CloudOperationsTest, PollingReturnsTheConnectionString) {
     EXPECT_TRUE(log.messages().empty());
 }
 
+TEST_F(CloudOperationsTest, InvalidUtf8InAKeyTheRecordIgnoresDoesNotEndThePolling) {
+    HttpTestServer server([](const RecordedRequest&) {
+        return reply(200, "{\"storeName\":\"K\xf8" "benhavn\",\"connectionString\":\"amqp://till:pw@broker/%2f\"}");
+    });
+    LogCapture log;
+    auto connection = PollingConnectionString(configFor(server.url("/api")));
+    ASSERT_TRUE(connection.has_value()) << connection.error().message();
+    EXPECT_EQ(*connection, "amqp://till:pw@broker/%2f");
+    EXPECT_TRUE(log.messages().empty());
+}
+
 TEST_F(CloudOperationsTest, PollingWithoutConnectionStringReportsAndGoesOn) {
     struct Case {
         int status;
@@ -121,7 +132,6 @@ TEST_F(CloudOperationsTest, PollingWithoutConnectionStringReportsAndGoesOn) {
     };
     const Case cases[] = {
         {400, R"({"error":"authorization_pending"})"},
-        {400, R"({"error":"slow_down"})"},
         {200, R"({"tillpodId":57,"tillpodToken":"t"})"},
         {200, R"({"connectionString":"","tillpodToken":"t"})"},
         {200, R"({"connectionString":null})"},
@@ -135,6 +145,38 @@ TEST_F(CloudOperationsTest, PollingWithoutConnectionStringReportsAndGoesOn) {
         ASSERT_FALSE(connection.has_value());
         EXPECT_EQ(connection.error().message(), kPending);
         EXPECT_EQ(log.messages(), std::vector<std::string>{kPending});
+    }
+}
+
+TEST_F(CloudOperationsTest, ACloudErrorCodeIsLoggedWhenItAppearsAndWhenItChanges) {
+    struct Poll {
+        std::string body;
+        std::optional<std::string> logged;  // the error line this poll adds, if any
+    };
+    const Poll polls[] = {
+        {R"({"error":"authorization_pending"})", std::nullopt},
+        {R"({"error":"access_denied"})", "The cloud answered the poll with the error access_denied; polling goes on"},
+        {R"({"error":"access_denied"})", std::nullopt},
+        {R"({"error":"authorization_pending"})", std::nullopt},
+        {R"({"error":"access_denied"})", "The cloud answered the poll with the error access_denied; polling goes on"},
+        {R"({"error":"expired_token"})", "The cloud answered the poll with the error expired_token; polling goes on"},
+        {R"({"error":{"code":7}})", std::nullopt},
+        {"{\"error\":\"bad\\ncode\"}", "The cloud answered the poll with the error bad?code; polling goes on"},
+        {R"({"tillpodToken":"t"})", std::nullopt},
+        {R"({"error":"slow_down"})", "The cloud answered the poll with the error slow_down; polling goes on"},
+    };
+    std::size_t next = 0;
+    HttpTestServer server([&](const RecordedRequest&) { return reply(400, polls[next].body); });
+    PollErrorLog errors;
+    for (; next < std::size(polls); ++next) {
+        SCOPED_TRACE(polls[next].body);
+        LogCapture log;
+        auto connection = PollingConnectionString(configFor(server.url()), errors);
+        ASSERT_FALSE(connection.has_value());
+        std::vector<std::string> expected;
+        if (polls[next].logged) expected.push_back(*polls[next].logged);
+        expected.push_back(kPending);
+        EXPECT_EQ(log.messages(), expected);
     }
 }
 

@@ -4,11 +4,17 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <csignal>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
 
 #include "support/log_capture.hpp"
 #include "support/temp_dir.hpp"
+#include "support/unprivileged.hpp"
 #include "tillpod/dotenv.hpp"
 
 namespace tillpod {
@@ -87,58 +93,73 @@ TEST_F(ConfigFileTest, WriteConfigNeverCreatesTheFile) {
     ASSERT_EQ(log_.messages().size(), 1u);
 }
 
-TEST_F(ConfigFileTest, WriteConfigRefusesValuesThatWouldNotReadBack) {
+TEST_F(ConfigFileTest, ValuesAreWrittenBareOrInSingleQuotesSoThatTheyReadBack) {
     struct Case {
         std::string value;
-        bool accepted;
+        std::optional<std::string> written;  // what follows "TILLPOD_TOKEN="; nothing when refused
     } cases[] = {
-        {"amqp://user:p%40ss@broker:5672/vhost?heartbeat=10", true},
-        {"a$b", true},
-        {"$", true},
-        {"price$", true},
-        {"don't", true},
-        {"'", true},
-        {"a'b'", true},
-        {"mid\rdle", true},
-        {"line\nfeed", false},
-        {"cr at end\r", false},
-        {" leading", false},
-        {"trailing ", false},
-        {"has#hash", false},
-        {"$HOME", false},
-        {"${X}", false},
-        {"$(X", false},
-        {"a$_b", false},
-        {"a$1", false},
-        {"\\$x", false},
-        {"'quoted'", false},
-        {"\"quoted\"", false},
+        {"amqp://user:p%40ss@broker:5672/vhost?heartbeat=10", "amqp://user:p%40ss@broker:5672/vhost?heartbeat=10"},
+        {"", ""},
+        {"a$b", "a$b"},
+        {"price$", "price$"},
+        {"don't", "don't"},
+        {"'", "'"},
+        {"a'b'", "a'b'"},
+        {"mid\rdle", "mid\rdle"},
+        // A broker password may hold anything a URI allows.
+        {"amqp://u:pa$Sw0rd@host/", "'amqp://u:pa$Sw0rd@host/'"},
+        {"amqp://u:p#ss$X@host/v", "'amqp://u:p#ss$X@host/v'"},
+        {"has#hash", "'has#hash'"},
+        {" leading", "' leading'"},
+        {"trailing ", "'trailing '"},
+        {"cr at end\r", "'cr at end\r'"},
+        {"$HOME", "'$HOME'"},
+        {"${X}", "'${X}'"},
+        {"$(X", "'$(X'"},
+        {"\\$x", "'\\$x'"},
+        {"\"quoted\"", "'\"quoted\"'"},
+        // Neither way reads back.
+        {"line\nfeed", std::nullopt},
+        {"'quoted'", std::nullopt},
+        {"it's $HOME", std::nullopt},
+        {"don't ", std::nullopt},
+        {"a#\"#x#c ", std::nullopt},
     };
     dir_.write("tillpod.conf", kInitialContent, 0600);
     for (const auto& c : cases) {
+        SCOPED_TRACE("'" + c.value + "'");
         log_.clear();
+        const std::string before = dir_.read("tillpod.conf");
         auto written = WriteConfig("dev", "code", "1", "", {}, c.value, paths_);
-        EXPECT_EQ(written.has_value(), c.accepted) << "'" << c.value << "'";
-        if (c.accepted) {
+        EXPECT_EQ(written.has_value(), c.written.has_value());
+        if (c.written) {
+            EXPECT_EQ(dir_.read("tillpod.conf"),
+                      "TILLPOD_IDENTIFIER=dev\nTILLPOD_ACTIVATION_CODE=code\nTILLPOD_TILLPOD_ID=1\n"
+                      "TILLPOD_CONNECTION_STRING=\nTILLPOD_PERIPHERALS=\nTILLPOD_TOKEN=" + *c.written + "\n");
             Environment env;
             env.set(*readDotenvFile(paths_.configFile));
             EXPECT_EQ(env.lookup("TILLPOD_TOKEN"), c.value);
+            EXPECT_TRUE(log_.messages().empty());
         } else {
             EXPECT_EQ(written.error().message(),
-                      "refusing to write TILLPOD_TOKEN: its value would not read back unchanged");
+                      "refusing to write TILLPOD_TOKEN: its value cannot be written so that it reads back unchanged");
             EXPECT_EQ(log_.messages().size(), 1u);
+            EXPECT_EQ(dir_.read("tillpod.conf"), before);
         }
     }
-    // A refused write leaves the file as it was.
-    auto refused = WriteConfig("dev#1", "code", "1", "", {}, "", paths_);
+}
+
+TEST_F(ConfigFileTest, ARefusedValueLeavesTheFileAsItWas) {
+    dir_.write("tillpod.conf", kInitialContent, 0600);
+    auto refused = WriteConfig("dev\n1", "code", "1", "", {}, "", paths_);
     ASSERT_FALSE(refused.has_value());
     EXPECT_NE(refused.error().message().find("TILLPOD_IDENTIFIER"), std::string::npos);
-    EXPECT_NE(dir_.read("tillpod.conf").find("TILLPOD_TOKEN=mid\rdle\n"), std::string::npos);
+    EXPECT_EQ(dir_.read("tillpod.conf"), kInitialContent);
 }
 
 TEST_F(ConfigFileTest, RefusedPeripheralEntriesNameTheirKey) {
     dir_.write("tillpod.conf", kInitialContent, 0600);
-    auto written = WriteConfig("dev", "code", "1", "", {"0fe6811e", "bad#"}, "", paths_);
+    auto written = WriteConfig("dev", "code", "1", "", {"0fe6811e", "it's$X"}, "", paths_);
     ASSERT_FALSE(written.has_value());
     EXPECT_NE(written.error().message().find("TILLPOD_PERIPHERALS"), std::string::npos);
     EXPECT_EQ(dir_.read("tillpod.conf"), kInitialContent);
@@ -162,6 +183,149 @@ TEST_F(ConfigFileTest, AFailedWriteLeavesTheOldFileIntactAndNoLeftovers) {
     EXPECT_EQ(dir_.read("tillpod.conf"), old);
     EXPECT_EQ(files(), (std::vector<std::string>{"tillpod.conf"}));
     EXPECT_EQ(log_.messages().size(), 1u);
+}
+
+TEST_F(ConfigFileTest, ALinkedStateFileStaysALinkAndItsTargetTakesTheContent) {
+    // tillpod.conf may point at persistent storage elsewhere.
+    testing::TempDir store;
+    const std::string target = store.file("tillpod.conf");
+    const struct {
+        const char* name;
+        std::string link;
+    } cases[] = {
+        {"absolute link", target},
+        {"relative link", std::filesystem::relative(target, dir_.path()).string()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        store.write("tillpod.conf", kInitialContent, 0600);
+        std::filesystem::remove(paths_.configFile);
+        std::filesystem::create_symlink(c.link, paths_.configFile);
+
+        ASSERT_TRUE(WriteConfig("dev-1", "A", "5", "amqp://u:p@h/v", {}, "tok", paths_).has_value());
+
+        EXPECT_TRUE(std::filesystem::is_symlink(paths_.configFile));
+        EXPECT_EQ(std::filesystem::read_symlink(paths_.configFile), c.link);
+        EXPECT_EQ(store.read("tillpod.conf"),
+                  "TILLPOD_IDENTIFIER=dev-1\nTILLPOD_ACTIVATION_CODE=A\nTILLPOD_TILLPOD_ID=5\n"
+                  "TILLPOD_CONNECTION_STRING=amqp://u:p@h/v\nTILLPOD_PERIPHERALS=\nTILLPOD_TOKEN=tok\n");
+        struct stat st {};
+        ASSERT_EQ(::stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0600u);
+        EXPECT_EQ(files(), (std::vector<std::string>{"tillpod.conf"}));
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(store.path()), {}), 1);
+    }
+    EXPECT_TRUE(log_.messages().empty());
+}
+
+TEST_F(ConfigFileTest, CreatingThroughADanglingLinkCreatesTheLinksTarget) {
+    testing::TempDir store;
+    std::filesystem::create_symlink(store.file("tillpod.conf"), paths_.configFile);
+    ASSERT_TRUE(CreateConfig(paths_).has_value());
+    EXPECT_TRUE(std::filesystem::is_symlink(paths_.configFile));
+    EXPECT_EQ(store.read("tillpod.conf"), kInitialContent);
+}
+
+// The set-ups of a service that does not run as root: a state directory it may
+// not list, or may not write at all.
+class UnprivilegedConfigFileTest : public ConfigFileTest {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch to an unprivileged user";
+        ConfigFileTest::SetUp();
+        ASSERT_EQ(::chmod(dir_.path().c_str(), 0711), 0);
+        work_ = dir_.file("work");
+        ASSERT_EQ(::mkdir(work_.c_str(), 0755), 0);
+        paths_.configFile = work_ + "/tillpod.conf";
+    }
+
+    static ino_t inode(const std::string& path) {
+        struct stat st {};
+        ::stat(path.c_str(), &st);
+        return st.st_ino;
+    }
+
+    std::string work_;
+};
+
+const char* const kNewContent =
+    "TILLPOD_IDENTIFIER=dev-1\nTILLPOD_ACTIVATION_CODE=A\nTILLPOD_TILLPOD_ID=5\n"
+    "TILLPOD_CONNECTION_STRING=amqp://u:p@h/v\nTILLPOD_PERIPHERALS=\nTILLPOD_TOKEN=tok\n";
+
+Status writeNewContent(const ConfigPaths& paths) {
+    return WriteConfig("dev-1", "A", "5", "amqp://u:p@h/v", {}, "tok", paths);
+}
+
+TEST_F(UnprivilegedConfigFileTest, ADirectoryThatCannotBeOpenedStillTakesTheRewrite) {
+    // Writable and searchable but not readable: the rename works, the directory
+    // cannot be opened to sync it.
+    std::ofstream(paths_.configFile) << kInitialContent;
+    testing::giveToUnprivileged(paths_.configFile, 0600);
+    testing::giveToUnprivileged(work_, 0300);
+    ConfigPaths fresh = paths_;
+    fresh.configFile = work_ + "/fresh.conf";
+
+    const auto run = testing::runUnprivileged([&] {
+        if (!writeNewContent(paths_)) return 1;
+        if (!CreateConfig(fresh)) return 2;
+        return 0;
+    });
+
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(testing::readFile(paths_.configFile), kNewContent);
+    EXPECT_EQ(testing::readFile(fresh.configFile), kInitialContent);
+    const std::string logged = "sync directory " + work_ + ": Permission denied (";
+    ASSERT_EQ(run.messages.size(), 2u);
+    EXPECT_EQ(run.messages[0], logged + paths_.configFile + " has its new content, but a power loss may undo that)");
+    EXPECT_EQ(run.messages[1], logged + fresh.configFile + " has its new content, but a power loss may undo that)");
+}
+
+TEST_F(UnprivilegedConfigFileTest, ADirectoryItMayNotWriteGetsTheFileRewrittenInPlace) {
+    std::ofstream(paths_.configFile) << kInitialContent << "# a longer earlier content\nEXTRA=1\n";
+    testing::giveToUnprivileged(paths_.configFile, 0600);
+    const ino_t before = inode(paths_.configFile);
+
+    const auto run = testing::runUnprivileged([&] { return writeNewContent(paths_) ? 0 : 1; });
+
+    EXPECT_EQ(run.exitStatus, 0);
+    EXPECT_EQ(testing::readFile(paths_.configFile), kNewContent);
+    EXPECT_EQ(inode(paths_.configFile), before);
+    EXPECT_EQ(run.messages, std::vector<std::string>{"create a new file beside " + paths_.configFile +
+                                                     ": Permission denied: rewriting " + paths_.configFile +
+                                                     " in place, which is not crash-safe (a power loss during the "
+                                                     "write can leave it incomplete)"});
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(work_), {}), 1);
+}
+
+TEST_F(UnprivilegedConfigFileTest, AnInPlaceRewriteThatFailsPartWayPutsTheOldContentBack) {
+    std::ofstream(paths_.configFile) << kInitialContent;
+    testing::giveToUnprivileged(paths_.configFile, 0600);
+    const std::string longToken(200, 't');
+
+    const auto run = testing::runUnprivileged([&] {
+        // Room for the old content, not for the new one: the write stops part-way.
+        std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit{};
+        ::getrlimit(RLIMIT_FSIZE, &limit);
+        limit.rlim_cur = std::string_view(kInitialContent).size() + 4;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        return WriteConfig("dev-1", "A", "5", "", {}, longToken, paths_) ? 0 : 1;
+    });
+
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(testing::readFile(paths_.configFile), kInitialContent);
+    ASSERT_EQ(run.messages.size(), 2u);
+    EXPECT_NE(run.messages[0].find("in place"), std::string::npos) << run.messages[0];
+    EXPECT_EQ(run.messages[1], "write " + paths_.configFile + ": File too large");
+}
+
+TEST_F(UnprivilegedConfigFileTest, ErrorTextsNameTheFileThatFailed) {
+    // No in-place fallback for a file that does not exist yet.
+    const auto run = testing::runUnprivileged([&] { return CreateConfig(paths_) ? 0 : 1; });
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.messages,
+              std::vector<std::string>{"create a new file beside " + paths_.configFile + ": Permission denied"});
+    EXPECT_FALSE(std::filesystem::exists(paths_.configFile));
 }
 
 class LoadConfigFilesTest : public ConfigFileTest {
