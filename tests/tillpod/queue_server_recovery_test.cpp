@@ -153,7 +153,8 @@ public:
     void run();
 
 private:
-    void startServer(bool brokerDown);
+    // Returns when the set-up has ended, and when the fault (if any) ended.
+    Clock::time_point startServer(bool brokerDown);
     void publish(AmqpTestClient& client, const std::string& id);
     // Collects replies from the durable reply queue.
     void collect(AmqpTestClient& client);
@@ -180,25 +181,25 @@ void Recovery::collect(AmqpTestClient& client) {
     }
 }
 
-void Recovery::startServer(bool brokerDown) {
+Clock::time_point Recovery::startServer(bool brokerDown) {
     auto& broker = sharedBroker();
-    std::stop_source stop;
     std::jthread starter([&] {
-        server_ = QueueServer::startWhenReachable(broker.url(), queue_, slow_.handler(), settings_, stop.get_token());
+        server_ = QueueServer::startWhenReachable(broker.url(), queue_, slow_.handler(), settings_, {});
     });
     if (brokerDown) {
         std::this_thread::sleep_for(rabbitmq::kRetryPause + 1s);  // at least two attempts fail
         row_.fault(broker, queue_);
     }
+    const auto faultEnded = Clock::now();
     starter.join();
+    return faultEnded;
 }
 
 void Recovery::run() {
     auto& broker = sharedBroker();
     if (row_.brokerDownAtStart) broker.stop();
-    startServer(row_.brokerDownAtStart);
+    auto faultEnded = startServer(row_.brokerDownAtStart);
     ASSERT_TRUE(server_) << "the set-up gave up";
-    auto faultEnded = Clock::now();
 
     std::set<std::string> before;
     if (!row_.brokerDownAtStart) {
@@ -213,33 +214,36 @@ void Recovery::run() {
         faultEnded = Clock::now();
     }
 
-    // Probes until the first answer: one published while the queue is missing is lost.
+    // From here on the broker is asked, about once a second, how many requests
+    // it has handed out, while probes go in until one is answered (a probe
+    // published while the queue is missing is lost), and then until every
+    // request is answered.
     AmqpTestClient client(broker.port());
     client.declareQueue(replies_, true);
+    auto sample = [&] {
+        maxUnacked_ = std::max(maxUnacked_, unacknowledged(broker, queue_));
+        collect(client);
+    };
     const auto firstDeadline = faultEnded + row_.firstAnswerWithin;
-    for (int probe = 0; answered_.empty(); ++probe) {
-        ASSERT_LT(Clock::now(), firstDeadline) << "nothing answered " << row_.firstAnswerWithin.count()
-                                               << " s after the fault";
-        publish(client, "probe-" + std::to_string(probe));
-        for (int i = 0; i < 10 && answered_.empty(); ++i) {
-            std::this_thread::sleep_for(100ms);
-            collect(client);
-        }
+    auto probeAnswered = [&] {
+        return std::any_of(answered_.begin(), answered_.end(), [](const auto& id) { return id.starts_with("probe-"); });
+    };
+    for (int round = 0; !probeAnswered(); ++round) {
+        ASSERT_LT(Clock::now(), firstDeadline)
+            << "nothing answered " << row_.firstAnswerWithin.count() << " s after the fault";
+        if (round % 3 == 0) publish(client, "probe-" + std::to_string(round / 3));
+        sample();
     }
-    std::printf("%s: first answer %.1f s after the fault\n", row_.name, secondsSince(faultEnded));
+    std::printf("%s: first probe answered %.1f s after the fault\n", row_.name, secondsSince(faultEnded));
 
-    const int after = 3;
-    for (int i = 0; i < after; ++i) publish(client, "after-" + std::to_string(i));
-    // Lost probes never reach the handler, so every run is of a published request.
+    for (int i = 0; i < 3; ++i) publish(client, "after-" + std::to_string(i));
+    // Lost probes never reach the handler: every other request is answered.
     std::set<std::string> expected = published_;
     std::erase_if(expected, [](const std::string& id) { return id.starts_with("probe-"); });
     const auto deadline = Clock::now() + 60s;
     while (!std::includes(answered_.begin(), answered_.end(), expected.begin(), expected.end())) {
         ASSERT_LT(Clock::now(), deadline) << "unanswered requests";
-        // Each call takes most of a second: several samples while the waiting
-        // requests go through the handler.
-        maxUnacked_ = std::max(maxUnacked_, unacknowledged(broker, queue_));
-        collect(client);
+        sample();
     }
 
     EXPECT_LE(slow_.runs.load(), static_cast<int>(published_.size()) + 1)
