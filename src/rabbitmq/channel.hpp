@@ -58,9 +58,10 @@ public:
     // Subscribes on the current client channel, and again on every replacement
     // and after the broker cancelled the consumer, each time after `setup`.
     // The returned stream never ends while the handle lives; the error result is
-    // always empty. A delivery is handed over only while its stream is live:
-    // what a lost channel had buffered is left to the broker, which delivers it
-    // again on the replacement.
+    // always empty. What a lost channel had buffered is not handed over: the
+    // broker delivers it again on the replacement. Only the one delivery being
+    // offered when its channel is lost can still reach the reader, who checks
+    // `delivery.channel->isClosed()` before acting on it.
     Result<std::shared_ptr<DeliveryChannel>> Consume(const std::string& queue, const std::string& consumer, bool autoAck,
                                                      bool exclusive, bool noLocal, bool noWait, const FieldTable& args,
                                                      SubscriptionSetup setup = {});

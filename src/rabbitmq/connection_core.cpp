@@ -31,8 +31,10 @@ void ConnectionCore::run() {
             std::uint64_t count;
             (void)!::read(wake.get(), &count, sizeof count);
         }
-        if (ready > 0 && waiting[0].revents != 0) {
-            heartbeats.received(HeartbeatClock::Clock::now());
+        if (ready > 0 && waiting[0].revents != 0) heartbeats.received(HeartbeatClock::Clock::now());
+        // Read when the socket says so, and when the heartbeat check woke the
+        // loop: a TLS layer may hold data that the socket no longer shows.
+        if (ready == 0 || waiting[0].revents != 0) {
             if (!readFrames(false)) break;
         }
     }

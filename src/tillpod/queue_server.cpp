@@ -75,6 +75,9 @@ public:
         return channel_.current()->publish("", routingKey, false, false, reply);
     }
     Status acknowledge(const rabbitmq::Delivery& request) override { return request.ack(false); }
+    bool lost(const rabbitmq::Delivery& request) const override {
+        return !request.channel || request.channel->isClosed();
+    }
 
 private:
     rabbitmq::Channel& channel_;
@@ -134,9 +137,6 @@ void QueueServer::reply(std::stop_token stop) {
     while (!stop.stop_requested()) {
         auto request = deliveries_->receive();
         if (!request) return;  // closed by teardown
-        // Its channel was lost while it waited here: the broker gives it to the
-        // next subscription, and handling this copy too would run it twice.
-        if (!request->channel || request->channel->isClosed()) continue;
         answerRequest(*request, action_, outlet);
     }
 }

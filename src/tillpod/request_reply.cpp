@@ -12,6 +12,7 @@ constexpr const char* kReplyContentType = "text/plain";
 }  // namespace
 
 void answerRequest(const rabbitmq::Delivery& request, const ActionHandler& action, ReplyOutlet& outlet) {
+    if (outlet.lost(request)) return;
     rabbitmq::Publishing reply;
     reply.contentType = kReplyContentType;
     reply.correlationId = request.correlationId;

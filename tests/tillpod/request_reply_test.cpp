@@ -12,7 +12,8 @@ namespace {
 // Records what answering a request sends, in order.
 class RecordingOutlet final : public ReplyOutlet {
 public:
-    explicit RecordingOutlet(bool publishFails) : publishFails_(publishFails) {}
+    explicit RecordingOutlet(bool publishFails, bool channelLost = false)
+        : publishFails_(publishFails), channelLost_(channelLost) {}
 
     Status publish(const std::string& routingKey, const rabbitmq::Publishing& reply) override {
         calls.push_back("publish " + routingKey + " " + reply.body);
@@ -24,12 +25,14 @@ public:
         calls.push_back("ack " + std::to_string(request.deliveryTag));
         return {};
     }
+    bool lost(const rabbitmq::Delivery&) const override { return channelLost_; }
 
     std::vector<std::string> calls;
     std::vector<rabbitmq::Publishing> published;
 
 private:
     bool publishFails_;
+    bool channelLost_;
 };
 
 rabbitmq::Delivery requestOf(std::string body, std::optional<std::string> replyTo,
@@ -42,26 +45,35 @@ rabbitmq::Delivery requestOf(std::string body, std::optional<std::string> replyT
     return request;
 }
 
-TEST(AnswerRequest, PublishesTheReplyBeforeAcknowledgingTheRequestEvenWhenThePublishFails) {
-    const ActionHandler echo = [](const std::string& request) { return ActionReply{"re: " + request, Error("quiet")}; };
+TEST(AnswerRequest, PublishesTheReplyBeforeAcknowledgingTheRequestAndLeavesALostChannelsRequestAlone) {
+    int runs = 0;
+    const ActionHandler echo = [&](const std::string& request) {
+        ++runs;
+        return ActionReply{"re: " + request, Error("quiet")};
+    };
     const struct {
         const char* name;
         bool publishFails;
+        bool channelLost;
         ActionHandler action;
         std::optional<std::string> replyTo;
         std::vector<std::string> calls;
         bool logged;
     } cases[] = {
-        {"published", false, echo, "answers", {"publish answers re: open", "ack 7"}, false},
-        {"publish failed", true, echo, "answers", {"publish answers re: open", "ack 7"}, true},
-        {"no handler", false, nullptr, "answers", {"publish answers unknown request", "ack 7"}, false},
-        {"no reply-to", false, echo, std::nullopt, {"publish  re: open", "ack 7"}, false},
+        {"published", false, false, echo, "answers", {"publish answers re: open", "ack 7"}, false},
+        {"publish failed", true, false, echo, "answers", {"publish answers re: open", "ack 7"}, true},
+        {"no handler", false, false, nullptr, "answers", {"publish answers unknown request", "ack 7"}, false},
+        {"no reply-to", false, false, echo, std::nullopt, {"publish  re: open", "ack 7"}, false},
+        // The broker delivers it again on the new channel: it must not run here too.
+        {"its channel lost", false, true, echo, "answers", {}, false},
     };
-    for (const auto& [name, publishFails, action, replyTo, calls, logged] : cases) {
+    for (const auto& [name, publishFails, channelLost, action, replyTo, calls, logged] : cases) {
         testing::LogCapture log;
-        RecordingOutlet outlet(publishFails);
+        RecordingOutlet outlet(publishFails, channelLost);
+        runs = 0;
         answerRequest(requestOf("open", replyTo, "c-1"), action, outlet);
         EXPECT_EQ(outlet.calls, calls) << name;
+        EXPECT_EQ(runs, channelLost || !action ? 0 : 1) << name;
         EXPECT_EQ(log.contains("Failed to publish a message: Exception (504)"), logged) << name;
         EXPECT_FALSE(log.contains("quiet")) << name << ": the handler's error stays local";
     }
