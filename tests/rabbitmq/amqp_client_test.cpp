@@ -287,6 +287,23 @@ TEST(AmqpClient, CleanCloseEndsWithoutAnError) {
     EXPECT_EQ(testing::threadCount(), threads) << "the I/O thread is joined with its connection";
 }
 
+TEST(AmqpClient, HandshakeGetsItsOwnTimeAfterAQuickConnect) {
+    auto& broker = sharedBroker();
+    ConnectionSettings settings;
+    settings.connectTimeout = 1s;
+    settings.handshakeTimeout = 20s;
+    const std::string url = broker.url();
+    // A frozen broker's kernel still accepts the TCP connection at once; the
+    // AMQP handshake has to wait until the broker runs again.
+    broker.freeze();
+    Result<std::shared_ptr<ClientConnection>> connection = fail("not tried");
+    std::jthread opener([&] { connection = ClientConnection::open(url, settings); });
+    std::this_thread::sleep_for(3s);
+    broker.thaw();
+    opener.join();
+    EXPECT_TRUE(connection.has_value()) << "the handshake was cut short: " << connection.error().message();
+}
+
 TEST(AmqpClient, SilentBrokerIsDeclaredLostAfterMissedHeartbeats) {
     auto& broker = sharedBroker();
     ConnectionSettings settings;
