@@ -20,7 +20,8 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_PACKAGE_CONTACT "tillpod maintainers <tillpod@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "service that connects a till's USB peripherals to a message broker")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+string(CONCAT CPACK_DEBIAN_PACKAGE_DESCRIPTION
+    "service that connects a till's USB peripherals to a message broker\n"
     "Registers the board with the retailer's cloud, prints its activation code on a receipt\n"
     "printer, and serves request/reply queues on a RabbitMQ broker for itself, USB HID cash\n"
     "drawers and CUPS receipt printers. Includes tillpodctl, a client for one request.")

@@ -26,11 +26,13 @@ check() {  # check DESCRIPTION COMMAND...
 }
 
 # The files of a package, as "MODE OWNER PATH" lines.
-listing() { dpkg-deb -c "$1" | awk '{ print $1, $2, $6 }' | sed 's| \./| /|; s|/$||' | sort; }
+listing() {
+  dpkg-deb -c "$1" | awk '{ path = $6; sub(/^\./, "", path); if (path != "/") sub(/\/$/, "", path); print $1, $2, path }' |
+    sort
+}
 
 expected_listing() {
   sort <<'LIST'
-drwxr-xr-x root/root /
 drwxr-xr-x root/root /etc
 drwxr-xr-x root/root /etc/tillpod
 -rw-r--r-- root/root /etc/tillpod/env.example
@@ -80,12 +82,11 @@ check_package() {  # check_package DEB ARCH ELF_MACHINE
   for program in adduser cups-bsd cups-client iputils-ping; do
     check "$name: depends on $program" depends_on "$deb" "$program"
   done
-  check "$name: maintainer scripts and conffiles" \
-    test "$(dpkg-deb -I "$deb" | awk '$NF ~ /^(postinst|prerm|postrm|conffiles)$/ { print $NF }' | sort | tr '\n' ' ')" \
-    = "conffiles postinst postrm prerm "
   local control
   control=$(mktemp -d)
   dpkg-deb -e "$deb" "$control"
+  check "$name: maintainer scripts and conffiles" \
+    test "$(cd "$control" && find . -type f -printf "%f\n" | sort | tr '\n' ' ')" = "conffiles control md5sums postinst postrm prerm "
   check "$name: conffiles are the .env example and the local drawer list" \
     test "$(sort "$control/conffiles" | tr '\n' ' ')" \
     = "/etc/tillpod/env.example /etc/udev/rules.d/70-tillpod-local-cash-drawers.rules "
