@@ -33,7 +33,13 @@ void hidePasswordArgument(int argc, char** argv) {
         char* authority = std::strstr(uri, "://");
         if (authority == nullptr) continue;
         authority += 3;
-        char* at = std::strchr(authority, '@');
+        // Split as the URI reader splits: the authority ends at the path, the
+        // user information at its last '@', the user name at the first ':'.
+        const std::size_t authorityLength = std::strcspn(authority, "/?#");
+        char* at = nullptr;
+        for (char* c = authority; c < authority + authorityLength; ++c) {
+            if (*c == '@') at = c;
+        }
         if (at == nullptr) continue;
         char* colon = static_cast<char*>(std::memchr(authority, ':', static_cast<std::size_t>(at - authority)));
         if (colon == nullptr) continue;
