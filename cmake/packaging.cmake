@@ -4,6 +4,10 @@
 # configuration examples under /etc.
 include(GNUInstallDirs)
 
+# Installing (and so cpack) needs only the programs it installs, which
+# scripts/package.sh builds; not every test program as well.
+set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+
 install(TARGETS tillpod tillpodctl RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(PROGRAMS deploy/cups-queue DESTINATION ${CMAKE_INSTALL_LIBEXECDIR}/tillpod)
 install(FILES deploy/systemd/tillpod.service deploy/systemd/tillpod-cups-queue@.service
