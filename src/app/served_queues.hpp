@@ -4,6 +4,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -17,7 +18,7 @@ using ServeFunction = std::function<void(const std::string& host, const std::str
 // The queue servers of the process, at most one per queue name: a device that
 // arrives again while its queue is served starts nothing new. A server whose
 // set-up failed has ended, and the next arrival starts another. Used by the
-// main task only.
+// main task only. The service manager's status line says how many servers run.
 class ServedQueues {
 public:
     explicit ServedQueues(ServeFunction serve);
@@ -37,8 +38,16 @@ private:
         std::thread task;
         std::shared_ptr<std::atomic<bool>> ended;
     };
+    // Servers started and not ended; shared with their tasks, which count
+    // themselves out when their set-up failed.
+    struct RunningCount {
+        std::mutex lock;
+        int servers = 0;
+        void change(int delta);
+    };
 
     ServeFunction serve_;
+    std::shared_ptr<RunningCount> running_ = std::make_shared<RunningCount>();
     std::map<std::string, Server> servers_;
 };
 
