@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "apispec/curl_library.hpp"
 #include "app/app_state.hpp"
 #include "common/logger.hpp"
 #include "tillpod/cloud_operations.hpp"
@@ -65,6 +66,9 @@ void activateTillpod() {
 }
 
 void awaitConnection() {
+    // libcurl is loaded only while a cloud call needs it; the polls keep it
+    // loaded between them, so that they share one connection.
+    const auto keepLoaded = apispec::loadCurl();
     PollErrorLog cloudErrors;
     // Until one whole receipt has been printed, every poll is preceded by a new one.
     bool receiptPrinted = !lineprint.CanPrint;

@@ -29,7 +29,8 @@ bool ServedQueues::isServed(const std::string& queue) const {
     return it != servers_.end() && !it->second.ended->load();
 }
 
-bool ServedQueues::serve(const std::string& host, const std::string& queue, ActionHandler action) {
+bool ServedQueues::serve(const std::string& host, const std::string& queue, ActionHandler action,
+                         HandlerPlacement placement) {
     if (isServed(queue)) {
         logPrintf("Queue %s is served already", queue.c_str());
         return false;
@@ -40,8 +41,8 @@ bool ServedQueues::serve(const std::string& host, const std::string& queue, Acti
         servers_.erase(old);
     }
     auto ended = std::make_shared<std::atomic<bool>>(false);
-    std::thread task([serve = serve_, host, queue, action = std::move(action), ended] {
-        serve(host, queue, action);
+    std::thread task([serve = serve_, host, queue, action = std::move(action), placement, ended] {
+        serve(host, queue, action, placement);
         ended->store(true);
     });
     servers_.emplace(queue, Server{std::move(task), std::move(ended)});

@@ -38,7 +38,8 @@ protected:
         // Nothing may reach a real spooler: a printer's handler fails at once.
         processEnvironment().set({{"CUPS_SERVER", "/nonexistent/cups.sock"}});
         // Recorded servers stay "running" until the test ends.
-        replaceServedQueuesForTests([this](const std::string& host, const std::string& queue, ActionHandler action) {
+        replaceServedQueuesForTests([this](const std::string& host, const std::string& queue, ActionHandler action,
+                                           HandlerPlacement) {
             {
                 std::lock_guard lock(mutex_);
                 started_.push_back({host, queue, std::move(action)});
