@@ -1,0 +1,22 @@
+#pragma once
+
+namespace tillpod::bench {
+
+struct TableOptions {
+    int rounds = 5;
+    int requests = 2000;  // per round and server, sequential and again pipelined
+    int window = 16;      // requests in flight when pipelined
+    int idleSeconds = 60;
+    int prints = 15;
+    int restarts = 2;  // per kind (graceful stop, kill -9)
+};
+
+struct FleetOptions {
+    int tillpods = 200;
+    int idleSeconds = 60;
+};
+
+int runTable(const TableOptions& options);
+int runFleet(const FleetOptions& options);
+
+}  // namespace tillpod::bench
