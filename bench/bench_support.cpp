@@ -112,6 +112,22 @@ double cpuSeconds(pid_t pid) {
     return static_cast<double>(total) / 1e9;
 }
 
+long contextSwitches(pid_t pid) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = ::opendir(tasks.c_str());
+    if (dir == nullptr) return 0;
+    long total = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        std::ifstream status(tasks + "/" + entry->d_name + "/status");
+        for (std::string line; std::getline(status, line);) {
+            if (line.find("ctxt_switches:") != std::string::npos) total += std::atol(line.c_str() + line.find(':') + 1);
+        }
+    }
+    ::closedir(dir);
+    return total;
+}
+
 double rssMiB(pid_t pid) {
     std::istringstream field(statusField(pid, "VmRSS"));
     double kib = 0;

@@ -51,6 +51,8 @@ private:
 
 // CPU time of all threads of `pid` so far (scheduler statistics, ns resolution).
 double cpuSeconds(pid_t pid);
+// Context switches (voluntary and not) of all threads of `pid` so far.
+long contextSwitches(pid_t pid);
 // The resident set (VmRSS) in MiB and the number of threads.
 double rssMiB(pid_t pid);
 int threadCount(pid_t pid);

@@ -20,6 +20,10 @@ bash scripts/install-deps.sh
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
 cmake --build "$build" -j"$(nproc)" --target tillpod bench_driver bench_floor_server > /dev/null
 
+# Brokers, spoolers, the servers' logs: in memory, away from the disk that
+# other work on the machine shares.
+export TMPDIR="${TMPDIR_BENCH:-/dev/shm}"
+
 cpu="$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)"
 echo "machine: $(nproc) cores ($cpu), $(awk '/MemTotal/ {printf "%.0f GiB", $2/1048576}' /proc/meminfo), $(uname -sr)"
 echo "load before the run: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -4,13 +4,17 @@
 // against a bare lpr, and the first reply after a broker restart.
 #include <algorithm>
 #include <cstdio>
+#include <cctype>
 #include <fstream>
+#include <map>
+#include <sstream>
 #include <numeric>
 #include <thread>
 
 #include "apispec/client.hpp"
 #include "apispec/json_codec.hpp"
 #include "bench_support.hpp"
+#include "platform/process.hpp"
 #include "benches.hpp"
 #include "support/amqp_test_client.hpp"
 #include "support/cups_server.hpp"
@@ -30,6 +34,7 @@ struct Figures {
     std::vector<double> pipelinedRates;
     double cpuSeconds = 0;
     long cpuRequests = 0;
+    long switches = 0;
     double rss = 0;
     int threads = 0;
 };
@@ -46,6 +51,7 @@ double median(std::vector<double> values) { return percentile(std::move(values),
 void sequential(Requester& requester, const Server& server, int count, Figures& figures) {
     const pid_t pid = server.process->pid();
     const double cpuBefore = cpuSeconds(pid);
+    const long switchesBefore = contextSwitches(pid);
     const auto start = Clock::now();
     for (int i = 0; i < count; ++i) {
         const auto sent = Clock::now();
@@ -60,6 +66,7 @@ void sequential(Requester& requester, const Server& server, int count, Figures& 
     }
     figures.sequentialRates.push_back(count / secondsSince(start));
     figures.cpuSeconds += cpuSeconds(pid) - cpuBefore;
+    figures.switches += contextSwitches(pid) - switchesBefore;
     figures.cpuRequests += count;
 }
 
@@ -87,17 +94,18 @@ void printTable(const std::vector<Server>& servers, const std::vector<Figures>& 
     const Figures& floor = figures.front();
     auto cpuPerRequest = [](const Figures& f) { return f.cpuRequests ? f.cpuSeconds / f.cpuRequests * 1e6 : 0; };
     std::printf("\n| server | p50 round trip µs | p99 round trip µs | sequential req/s | pipelined req/s | "
-                "own CPU µs/request | RSS MiB | threads |\n|---|---|---|---|---|---|---|---|\n");
+                "own CPU µs/request | context switches/request | RSS MiB | threads |\n|---|---|---|---|---|---|---|---|---|\n");
     for (std::size_t i = 0; i < servers.size(); ++i) {
         const Figures& f = figures[i];
         const double p50 = percentile(f.roundTripsUs, 0.5), p99 = percentile(f.roundTripsUs, 0.99);
         const double seq = median(f.sequentialRates), pipe = median(f.pipelinedRates);
-        std::printf("| %s | %.0f%s | %.0f%s | %.0f%s | %.0f%s | %.1f%s | %.1f%s | %d |\n", servers[i].name.c_str(), p50,
+        const double switches = f.cpuRequests ? static_cast<double>(f.switches) / f.cpuRequests : 0;
+        std::printf("| %s | %.0f%s | %.0f%s | %.0f%s | %.0f%s | %.1f%s | %.2f | %.1f%s | %d |\n", servers[i].name.c_str(), p50,
                     ratio(p50, percentile(floor.roundTripsUs, 0.5)).c_str(), p99,
                     ratio(p99, percentile(floor.roundTripsUs, 0.99)).c_str(), seq,
                     ratio(seq, median(floor.sequentialRates)).c_str(), pipe,
                     ratio(pipe, median(floor.pipelinedRates)).c_str(), cpuPerRequest(f),
-                    ratio(cpuPerRequest(f), cpuPerRequest(floor)).c_str(), f.rss, ratio(f.rss, floor.rss).c_str(),
+                    ratio(cpuPerRequest(f), cpuPerRequest(floor)).c_str(), switches, f.rss, ratio(f.rss, floor.rss).c_str(),
                     f.threads);
     }
     std::printf("\nRound-to-round spread of sequential req/s (min–max):");
@@ -138,6 +146,33 @@ Registration registerWithSimulator(const std::string& apiUrl) {
     }
     if (registration.token.empty()) throw std::runtime_error("no token from the simulator");
     return registration;
+}
+
+// The resident memory of `pid` by mapping (largest first), for a look at
+// where it goes: BENCH_SMAPS=1 prints it.
+void printMappings(pid_t pid) {
+    if (std::getenv("BENCH_SMAPS") == nullptr) return;
+    std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+    std::map<std::string, double> byName;
+    std::string name;
+    for (std::string line; std::getline(smaps, line);) {
+        if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < 17) {
+            std::istringstream fields(line);
+            std::string range, perms, offset, device, inode;
+            fields >> range >> perms >> offset >> device >> inode;
+            std::getline(fields, name);
+            name.erase(0, name.find_first_not_of(' '));
+            if (name.empty()) name = "[anonymous]";
+        } else if (line.rfind("Rss:", 0) == 0) {
+            byName[name] += std::atof(line.c_str() + 4);
+        }
+    }
+    std::vector<std::pair<double, std::string>> sorted;
+    for (const auto& [mapping, kib] : byName) sorted.emplace_back(kib, mapping);
+    std::sort(sorted.rbegin(), sorted.rend());
+    for (const auto& [kib, mapping] : sorted) {
+        if (kib >= 64) std::printf("    %7.0f KiB  %s\n", kib, mapping.c_str());
+    }
 }
 
 // Idle CPU share (% of one core) of `pid` over `duration`.
@@ -206,6 +241,14 @@ int runTable(const TableOptions& options) {
     for (int n = 0; n < 5; ++n) sixNames.push_back("8-" + printQueue(n));
     if (!waitForConsumers(port, sixNames, 60s)) throw std::runtime_error("the six queues were not all served");
 
+    // Measured before any device event: the event below reaches every
+    // tillpod of this network namespace, and this one would try to enrol it.
+    std::printf("\nSix queues (own + five listed printers), idle for %d s:\n", options.idleSeconds);
+    const double share = idleShare(sixQueues.process->pid(), std::chrono::seconds(options.idleSeconds));
+    const double sixRss = rssMiB(sixQueues.process->pid());
+    const int sixThreads = threadCount(sixQueues.process->pid());
+    printMappings(sixQueues.process->pid());
+
     // The enrolment instance: own + four listed printers, and a fifth that
     // arrives as a device event and is registered with the cloud simulator.
     testing::TempDir simulatorDir;
@@ -244,22 +287,22 @@ int runTable(const TableOptions& options) {
     testing::sendUevent(arrival.bytes());
     const bool enrolledSixth = waitForConsumers(port, {prefix + "0fe6-8115"}, 60s);
 
-    std::printf("\nSix queues (own + five listed printers), idle for %d s:\n", options.idleSeconds);
-    const double share = idleShare(sixQueues.process->pid(), std::chrono::seconds(options.idleSeconds));
     std::printf("| figure | tillpod |\n|---|---|\n");
     std::printf("| idle CPU, %% of one core | %.4f %% |\n", share);
-    std::printf("| RSS, six queues | %.2f MiB |\n", rssMiB(sixQueues.process->pid()));
-    std::printf("| threads, six queues | %d |\n", threadCount(sixQueues.process->pid()));
+    std::printf("| RSS, six queues | %.2f MiB |\n", sixRss);
+    std::printf("| threads, six queues | %d |\n", sixThreads);
     std::printf("| RSS, six queues, one enrolled by a device event (cloud call) just now | %.2f MiB%s |\n",
                 rssMiB(enrolled.process->pid()), enrolledSixth ? "" : " (ENROLMENT FAILED)");
     std::printf("| RSS of that tillpod before the enrolment (five queues) | %.2f MiB |\n", rssBeforeEnrolment);
     std::printf("| threads, six queues after the enrolment | %d |\n", threadCount(enrolled.process->pid()));
+    printMappings(enrolled.process->pid());
 
     // ---- A print request against a bare lpr of the same bytes ---------------
     std::string job(2048, '\0');
     for (std::size_t i = 0; i < job.size(); ++i) job[i] = static_cast<char>("ESC/POS receipt line\n"[i % 21]);
     testing::TempDir jobDir;
     jobDir.write("job.bin", job);
+    const EnvMap lprEnvironment{{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}, {"CUPS_SERVER", cups.socketPath()}};
     std::vector<double> throughBroker, bareLpr;
     for (int i = 0; i < options.prints; ++i) {
         const auto sent = Clock::now();
@@ -267,9 +310,12 @@ int runTable(const TableOptions& options) {
         if (!reply || reply->body != "OK") throw std::runtime_error("print request failed");
         throughBroker.push_back(secondsSince(sent) * 1000);
         const auto started = Clock::now();
-        const std::string command = "CUPS_SERVER=" + cups.socketPath() + " lpr -P " + printQueue(0) + " " +
-                                    jobDir.file("job.bin");
-        if (std::system(command.c_str()) != 0) throw std::runtime_error("bare lpr failed");
+        // As the tillpod runs it: no shell, the same environment.
+        ProcessSpec lpr;
+        lpr.argv = {"lpr", "-P", printQueue(0), jobDir.file("job.bin")};
+        lpr.env = std::make_shared<const EnvMap>(lprEnvironment);
+        const auto outcome = runProcess(lpr);
+        if (!outcome || !outcome->succeeded()) throw std::runtime_error("bare lpr failed");
         bareLpr.push_back(secondsSince(started) * 1000);
     }
     const double printMs = median(throughBroker), lprMs = median(bareLpr);

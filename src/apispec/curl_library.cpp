@@ -1,9 +1,15 @@
 #include "apispec/curl_library.hpp"
 
 #include <dlfcn.h>
+#include <malloc.h>
+#include <sys/mman.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdio>
+#include <initializer_list>
 #include <mutex>
+#include <string_view>
 
 #include "common/strprintf.hpp"
 
@@ -55,6 +61,29 @@ bool resolve(void* library, const char* name, Function& function) {
     return function != nullptr;
 }
 
+// libcurl's set-up of its TLS library runs through much of libcrypto's code,
+// and those pages would stay resident in this process after the unload
+// (libcrypto stays: the broker client needs it). Code is read-only and never
+// written, so dropping the pages from this process is safe: whatever code is
+// needed again is faulted back in from the page cache.
+void releaseCodePages(std::initializer_list<std::string_view> libraries) {
+    std::FILE* maps = std::fopen("/proc/self/maps", "re");
+    if (maps == nullptr) return;
+    char line[512];
+    while (std::fgets(line, sizeof line, maps) != nullptr) {
+        unsigned long start = 0, end = 0;
+        char permissions[8] = {};
+        if (std::sscanf(line, "%lx-%lx %7s", &start, &end, permissions) != 3) continue;
+        if (std::string_view(permissions) != "r-xp") continue;
+        const std::string_view text(line);
+        const bool wanted = std::any_of(libraries.begin(), libraries.end(), [&](std::string_view library) {
+            return text.find(library) != std::string_view::npos;
+        });
+        if (wanted) (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
+    }
+    std::fclose(maps);
+}
+
 // Undoes what loading made, in reverse: the caller holds the loader's lock.
 struct Unloader {
     void operator()(Loaded* loaded) const {
@@ -62,6 +91,10 @@ struct Unloader {
         if (loaded->initialised) loaded->globalCleanup();
         if (loaded->library != nullptr) ::dlclose(loaded->library);
         delete loaded;
+        // What libcurl and its TLS library had on the heap (the trusted
+        // certificates, for one) goes back to the system, not only to malloc.
+        ::malloc_trim(0);
+        releaseCodePages({"/libcrypto.so", "/libssl.so"});
     }
 };
 
