@@ -3,6 +3,7 @@
 #include <amqp_tcp_socket.h>
 #include <dirent.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -175,6 +176,8 @@ Server startTillpod(const TillpodSetup& setup) {
         {"TILLPOD_CORE_API_URL", setup.coreApiUrl},
         {"TILLPOD_REACHABILITY_HOST", "127.0.0.1"},
     };
+    // Job files go where the bench's own do (in memory when run.sh chose it).
+    if (const char* tmp = std::getenv("TMPDIR")) env["TMPDIR"] = tmp;
     for (const auto& [key, value] : setup.extraEnv) env[key] = value;
     // Without -v and without a system log here, the log goes to standard
     // error: a file, as a log daemon would take it.

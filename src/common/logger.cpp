@@ -173,11 +173,19 @@ void flushLog(std::chrono::milliseconds timeout) {
 }
 
 std::string formatLogEntry(std::time_t when, std::string_view message) {
-    std::tm local{};
-    localtime_r(&when, &local);
-    std::string entry = strprintf("%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900,
-                                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min,
-                                  local.tm_sec);
+    // The date and time change once a second; a busy thread formats them once.
+    thread_local std::time_t formattedAt = -1;
+    thread_local std::string prefix;
+    if (when != formattedAt) {
+        std::tm local{};
+        localtime_r(&when, &local);
+        prefix = strprintf("%04d/%02d/%02d %02d:%02d:%02d ", local.tm_year + 1900, local.tm_mon + 1, local.tm_mday,
+                           local.tm_hour, local.tm_min, local.tm_sec);
+        formattedAt = when;
+    }
+    std::string entry;
+    entry.reserve(prefix.size() + message.size() + 1);
+    entry.append(prefix);
     entry.append(message);
     if (message.empty() || message.back() != '\n') entry.push_back('\n');
     return entry;

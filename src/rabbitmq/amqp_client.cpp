@@ -355,19 +355,28 @@ void ClientChannel::publishThenAck(const std::string& exchange, const std::strin
     // The request's channel, when it belongs to this connection.
     std::shared_ptr<ChannelState> requestChannel;
     if (request.channel && request.channel->core_ == core_) requestChannel = request.channel->state_;
-    const bool direct = core_->onIoThread();
-    PublishFailure onRefusal = direct ? PublishFailure() : failed;
-    auto work = [core = core_, state = state_, requestChannel, tag = request.deliveryTag, exchange, routingKey,
-                 message = std::move(message), failed = std::move(failed)] {
-        Status published = usable(*core, state) ? core->publishNow(state->id, exchange, routingKey, false, false, message)
-                                                : Status(fail(notOpenError()));
+    const auto send = [](ConnectionCore& core, const ChannelState& state, const std::string& exchange,
+                         const std::string& routingKey, const Publishing& message, const ChannelState* requestState,
+                         std::uint64_t tag, const PublishFailure& failed) {
+        Status published =
+            core.alive() && core.channel(state.id).get() == &state
+                ? core.publishNow(state.id, exchange, routingKey, false, false, message)
+                : Status(fail(notOpenError()));
         if (!published && failed) failed(published.error());
-        if (requestChannel && usable(*core, requestChannel)) (void)core->ackNow(requestChannel->id, tag, false);
+        if (requestState != nullptr && core.alive() && core.channel(requestState->id).get() == requestState) {
+            (void)core.ackNow(requestState->id, tag, false);
+        }
     };
-    if (direct) {
-        work();
+    if (core_->onIoThread()) {
+        // A consumer answering in the wake-up that read the request: at once.
+        send(*core_, *state_, exchange, routingKey, message, requestChannel.get(), request.deliveryTag, failed);
         return;
     }
+    PublishFailure onRefusal = failed;
+    auto work = [send, core = core_, state = state_, requestChannel, tag = request.deliveryTag, exchange, routingKey,
+                 message = std::move(message), failed = std::move(failed)] {
+        send(*core, *state, exchange, routingKey, message, requestChannel.get(), tag, failed);
+    };
     if (!core_->post(std::move(work)) && onRefusal) onRefusal(notOpenError());
 }
 

@@ -43,7 +43,7 @@ void ConnectionCore::run() {
             if (!readOnce()) break;
         }
     }
-    std::deque<std::function<void()>> late;
+    std::vector<std::function<void()>> late;
     {
         std::lock_guard lock(requestsMutex);
         accepting = false;
@@ -53,12 +53,14 @@ void ConnectionCore::run() {
 }
 
 void ConnectionCore::runRequests() {
-    std::deque<std::function<void()>> batch;
+    // Two vectors trade places, so that neither allocates once warm.
     {
         std::lock_guard lock(requestsMutex);
-        batch.swap(requests);
+        if (requests.empty()) return;
+        running.swap(requests);
     }
-    for (auto& request : batch) request();
+    for (auto& request : running) request();
+    running.clear();
 }
 
 bool ConnectionCore::nextFrame(amqp_frame_t& frame, bool& got) {

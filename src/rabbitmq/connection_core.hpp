@@ -110,7 +110,8 @@ struct ConnectionCore {
     std::atomic<std::thread::id> ioThread{};
 
     std::mutex requestsMutex;
-    std::deque<std::function<void()>> requests;
+    std::vector<std::function<void()>> requests;
+    std::vector<std::function<void()>> running;  // I/O thread only: the batch being run
     bool accepting = true;  // false once the I/O thread has ended
 
     // I/O thread only.
