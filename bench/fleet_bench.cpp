@@ -44,6 +44,11 @@ int connectionCount(testing::RabbitBroker& broker) {
     return count;
 }
 
+// What the broker's Erlang VM has allocated, in MiB: steadier than its RSS.
+double erlangMemoryMiB(testing::RabbitBroker& broker) {
+    return std::atof(broker.ctl({"eval", "erlang:memory(total)."}).c_str()) / (1024.0 * 1024.0);
+}
+
 void raiseDescriptorLimit() {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
@@ -63,6 +68,7 @@ int runFleet(const FleetOptions& options) {
     std::this_thread::sleep_for(5s);  // let the fresh node settle before the baseline
     const pid_t beam = broker.beamPid();
     const double brokerRssBefore = rssMiB(beam);
+    const double erlangBefore = erlangMemoryMiB(broker);
     const double brokerIdleBefore = [&] {
         const double before = cpuSeconds(beam);
         std::this_thread::sleep_for(20s);
@@ -123,6 +129,7 @@ int runFleet(const FleetOptions& options) {
 
     const int connections = connectionCount(broker);
     const double brokerRss = rssMiB(beam);
+    const double erlangAfter = erlangMemoryMiB(broker);
     const double before = cpuSeconds(beam);
     const auto idleStart = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(options.idleSeconds));
@@ -146,6 +153,8 @@ int runFleet(const FleetOptions& options) {
     std::printf("| broker connections | %d (%.2f per tillpod) |\n", connections, connections / count);
     std::printf("| broker memory (RSS of the node) | %.0f MiB; %.0f MiB before the tillpods: %.2f MiB per tillpod |\n",
                 brokerRss, brokerRssBefore, (brokerRss - brokerRssBefore) / count);
+    std::printf("| broker memory (Erlang's own count) | %.0f MiB; %.0f MiB before: %.2f MiB per tillpod |\n",
+                erlangAfter, erlangBefore, (erlangAfter - erlangBefore) / count);
     std::printf("| broker idle CPU, %% of one core | %.2f %% (%.2f %% without clients) |\n", brokerIdle,
                 brokerIdleBefore);
     std::printf("| tillpods' own RSS, mean | %.2f MiB |\n", running ? tillpodRss / running : 0.0);
