@@ -7,7 +7,7 @@ struct TableOptions {
     int requests = 2000;  // per round and server, sequential and again pipelined
     int window = 16;      // requests in flight when pipelined
     int idleSeconds = 60;
-    int prints = 15;
+    int prints = 30;
     int restarts = 2;  // per kind (graceful stop, kill -9)
 };
 

@@ -304,19 +304,36 @@ int runTable(const TableOptions& options) {
     jobDir.write("job.bin", job);
     const EnvMap lprEnvironment{{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}, {"CUPS_SERVER", cups.socketPath()}};
     std::vector<double> throughBroker, bareLpr;
-    for (int i = 0; i < options.prints; ++i) {
+    // Each print starts with the scheduler idle: a job still going out to the
+    // printer would slow the next submission, whichever path it takes.
+    auto printThroughBroker = [&] {
+        cups.waitUntilIdle();
         const auto sent = Clock::now();
         auto reply = requester.call("8-" + printQueue(0), job, 70s);
         if (!reply || reply->body != "OK") throw std::runtime_error("print request failed");
-        throughBroker.push_back(secondsSince(sent) * 1000);
-        const auto started = Clock::now();
+        return secondsSince(sent) * 1000;
+    };
+    auto printBare = [&] {
         // As the tillpod runs it: no shell, the same environment.
         ProcessSpec lpr;
         lpr.argv = {"lpr", "-P", printQueue(0), jobDir.file("job.bin")};
         lpr.env = std::make_shared<const EnvMap>(lprEnvironment);
+        cups.waitUntilIdle();
+        const auto started = Clock::now();
         const auto outcome = runProcess(lpr);
         if (!outcome || !outcome->succeeded()) throw std::runtime_error("bare lpr failed");
-        bareLpr.push_back(secondsSince(started) * 1000);
+        return secondsSince(started) * 1000;
+    };
+    (void)printThroughBroker();  // warm-up of both paths
+    (void)printBare();
+    for (int i = 0; i < options.prints; ++i) {
+        if (i % 2 == 0) {
+            throughBroker.push_back(printThroughBroker());
+            bareLpr.push_back(printBare());
+        } else {
+            bareLpr.push_back(printBare());
+            throughBroker.push_back(printThroughBroker());
+        }
     }
     const double printMs = median(throughBroker), lprMs = median(bareLpr);
     std::printf("\nPrint request of %zu bytes, %d times each, interleaved:\n| path | median ms |\n|---|---|\n",
