@@ -13,6 +13,7 @@ struct TableOptions {
 
 struct FleetOptions {
     int tillpods = 200;
+    int staggerMs = 0;  // between two starts; 0: all at once
     int idleSeconds = 60;
 };
 

@@ -1,5 +1,5 @@
 // bench_driver table [--rounds N] [--requests N] [--idle S] [--prints N] [--restarts N]
-// bench_driver fleet [--tillpods N] [--idle S]
+// bench_driver fleet [--tillpods N] [--stagger-ms MS] [--idle S]
 // Prints figures; asserts nothing about them.
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +10,7 @@
 
 int main(int argc, char** argv) {
     using namespace tillpod::bench;
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress shows as it happens, also into a file
     const std::string mode = argc > 1 ? argv[1] : "table";
     auto option = [&](const char* name, int fallback) {
         for (int i = 2; i + 1 < argc; ++i) {
@@ -30,6 +31,7 @@ int main(int argc, char** argv) {
         if (mode == "fleet") {
             FleetOptions options;
             options.tillpods = option("--tillpods", options.tillpods);
+            options.staggerMs = option("--stagger-ms", options.staggerMs);
             options.idleSeconds = option("--idle", options.idleSeconds);
             return runFleet(options);
         }

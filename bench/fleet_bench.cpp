@@ -44,11 +44,6 @@ int connectionCount(testing::RabbitBroker& broker) {
     return count;
 }
 
-// What the broker's Erlang VM has allocated, in MiB: steadier than its RSS.
-double erlangMemoryMiB(testing::RabbitBroker& broker) {
-    return std::atof(broker.ctl({"eval", "erlang:memory(total)."}).c_str()) / (1024.0 * 1024.0);
-}
-
 void raiseDescriptorLimit() {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
@@ -68,7 +63,6 @@ int runFleet(const FleetOptions& options) {
     std::this_thread::sleep_for(5s);  // let the fresh node settle before the baseline
     const pid_t beam = broker.beamPid();
     const double brokerRssBefore = rssMiB(beam);
-    const double erlangBefore = erlangMemoryMiB(broker);
     const double brokerIdleBefore = [&] {
         const double before = cpuSeconds(beam);
         std::this_thread::sleep_for(20s);
@@ -84,6 +78,7 @@ int runFleet(const FleetOptions& options) {
         setup.connectionString = broker.url();
         for (int n = 0; n < kPrinters; ++n) setup.peripherals.push_back("0fe6" + std::to_string(8110 + n));
         setup.extraEnv["CUPS_SERVER"] = cups.socketPath();
+        if (options.staggerMs > 0 && i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(options.staggerMs));
         try {
             tillpods.push_back(startTillpod(setup));
         } catch (const std::exception& error) {
@@ -95,15 +90,33 @@ int runFleet(const FleetOptions& options) {
     }
     std::printf("%zu tillpods started in %.1f s\n", tillpods.size(), secondsSince(started));
 
+    // Waits until every queue is served, or until a minute passed without one more.
     std::set<std::string> served;
-    const auto deadline = Clock::now() + 15min;
-    while (Clock::now() < deadline) {
-        served = servedQueues(broker, expected);
+    auto progressAt = Clock::now();
+    while (Clock::now() - progressAt < 60s) {
+        const auto now = servedQueues(broker, expected);
+        if (now.size() > served.size()) progressAt = Clock::now();
+        served = now;
         std::printf("  %.0f s: %zu of %zu queues served\n", secondsSince(started), served.size(), expected.size());
         if (served.size() == expected.size()) break;
         std::this_thread::sleep_for(10s);
     }
     const double allServedAfter = secondsSince(started);
+    // Why a queue is not served: what its tillpod logged.
+    for (std::size_t i = 0; i < tillpods.size(); ++i) {
+        const std::string prefix = std::to_string(kFirstId + static_cast<int>(i)) + "-";
+        bool missing = !served.contains(prefix + "main");
+        for (int n = 0; n < kPrinters; ++n) missing = missing || !served.contains(prefix + printQueue(n));
+        if (!missing) continue;
+        std::string names;
+        if (!served.contains(prefix + "main")) names += " " + prefix + "main";
+        for (int n = 0; n < kPrinters; ++n) {
+            if (!served.contains(prefix + printQueue(n))) names += " " + prefix + printQueue(n);
+        }
+        std::printf("  not served:%s; its log:\n", names.c_str());
+        std::istringstream log(tillpods[i].process->output());
+        for (std::string line; std::getline(log, line);) std::printf("    %s\n", line.c_str());
+    }
 
     // Every queue is asked once: "version" for the tillpods, a short job for
     // the printers (a reply of any text counts as an answer).
@@ -129,7 +142,6 @@ int runFleet(const FleetOptions& options) {
 
     const int connections = connectionCount(broker);
     const double brokerRss = rssMiB(beam);
-    const double erlangAfter = erlangMemoryMiB(broker);
     const double before = cpuSeconds(beam);
     const auto idleStart = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(options.idleSeconds));
@@ -148,13 +160,12 @@ int runFleet(const FleetOptions& options) {
                 kPrinters);
     std::printf("| figure | value |\n|---|---|\n");
     std::printf("| tillpods running | %d of %zu |\n", running, tillpods.size());
-    std::printf("| queues served | %zu of %zu (all after %.0f s) |\n", served.size(), expected.size(), allServedAfter);
+    std::printf("| queues served | %zu of %zu (%.0f s after the start) |\n", served.size(), expected.size(),
+                allServedAfter);
     std::printf("| queues that answered a request | %zu of %zu |\n", answered.size(), expected.size());
     std::printf("| broker connections | %d (%.2f per tillpod) |\n", connections, connections / count);
     std::printf("| broker memory (RSS of the node) | %.0f MiB; %.0f MiB before the tillpods: %.2f MiB per tillpod |\n",
                 brokerRss, brokerRssBefore, (brokerRss - brokerRssBefore) / count);
-    std::printf("| broker memory (Erlang's own count) | %.0f MiB; %.0f MiB before: %.2f MiB per tillpod |\n",
-                erlangAfter, erlangBefore, (erlangAfter - erlangBefore) / count);
     std::printf("| broker idle CPU, %% of one core | %.2f %% (%.2f %% without clients) |\n", brokerIdle,
                 brokerIdleBefore);
     std::printf("| tillpods' own RSS, mean | %.2f MiB |\n", running ? tillpodRss / running : 0.0);
