@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -149,11 +150,12 @@ TEST(NonBlockingLog, AThreadInTheScopeNeverWaitsForTheLogAndKeepsItsOrder) {
             for (int i = 0; i < 3; ++i) logPrint("io " + std::to_string(i));
             returned = true;
         });
-        ioThread.join();  // would hang here if the thread waited for the lock
-        EXPECT_TRUE(returned.load());
+        for (int i = 0; i < 500 && !returned; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(returned.load()) << "the thread waited for the stalled log";
 
         sink->release();
         blocked.join();
+        ioThread.join();
         flushLog();
         EXPECT_EQ(sink->messages(), (std::vector<std::string>{"stall", "io 0", "io 1", "io 2"}));
     }
