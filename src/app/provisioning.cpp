@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "apispec/curl_library.hpp"
 #include "app/app_state.hpp"
 #include "common/logger.hpp"
 #include "common/strprintf.hpp"
@@ -88,6 +89,9 @@ void activateTillpod() {
 }
 
 void awaitConnection() {
+    // libcurl is loaded only while a cloud call needs it; the polls keep it
+    // loaded between them, so that they share one connection.
+    const auto keepLoaded = apispec::loadCurl();
     PollErrorLog cloudErrors;
     notifyStatus(strprintf("Registered as tillpod %d; waiting for the attachment, activation code %s",
                            config.TillpodId, config.ActivationCode.c_str()));

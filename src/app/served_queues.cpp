@@ -38,7 +38,8 @@ bool ServedQueues::isServed(const std::string& queue) const {
     return it != servers_.end() && !it->second.ended->load();
 }
 
-bool ServedQueues::serve(const std::string& host, const std::string& queue, ActionHandler action) {
+bool ServedQueues::serve(const std::string& host, const std::string& queue, ActionHandler action,
+                         HandlerPlacement placement) {
     if (isServed(queue)) {
         logPrintf("Queue %s is served already", queue.c_str());
         return false;
@@ -50,8 +51,9 @@ bool ServedQueues::serve(const std::string& host, const std::string& queue, Acti
     }
     auto ended = std::make_shared<std::atomic<bool>>(false);
     running_->change(+1);
-    std::thread task([serve = serve_, host, queue, action = std::move(action), ended, running = running_] {
-        serve(host, queue, action);
+    std::thread task([serve = serve_, host, queue, action = std::move(action), placement, ended,
+                      running = running_] {
+        serve(host, queue, action, placement);
         ended->store(true);
         running->change(-1);
     });

@@ -9,11 +9,13 @@
 #include <thread>
 
 #include "common/action.hpp"
+#include "tillpod/queue_server.hpp"
 
 namespace tillpod {
 
 // How one queue server runs on its task: returns only when its set-up failed.
-using ServeFunction = std::function<void(const std::string& host, const std::string& queue, ActionHandler action)>;
+using ServeFunction = std::function<void(const std::string& host, const std::string& queue, ActionHandler action,
+                                         HandlerPlacement placement)>;
 
 // The queue servers of the process, at most one per queue name: a device that
 // arrives again while its queue is served starts nothing new. A server whose
@@ -30,7 +32,8 @@ public:
 
     // Starts a server for `queue` on a task of its own, with copies of the
     // arguments, unless one is running for that name. True when it started one.
-    bool serve(const std::string& host, const std::string& queue, ActionHandler action);
+    bool serve(const std::string& host, const std::string& queue, ActionHandler action,
+               HandlerPlacement placement = HandlerPlacement::ServingTask);
     bool isServed(const std::string& queue) const;
 
 private:

@@ -20,7 +20,7 @@ namespace {
 class FakeServers {
 public:
     ServeFunction function() {
-        return [this](const std::string& host, const std::string& queue, ActionHandler) {
+        return [this](const std::string& host, const std::string& queue, ActionHandler, HandlerPlacement) {
             std::unique_lock lock(mutex_);
             runs_.push_back(host + " " + queue);
             changed_.notify_all();
