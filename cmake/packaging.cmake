@@ -36,9 +36,10 @@ if(CMAKE_CROSSCOMPILING)
   # The toolchain names the target; dpkg names it armhf.
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE armhf)
 endif()
-# Library dependencies come from dpkg-shlibdeps; these are programs the service runs.
+# Library dependencies come from dpkg-shlibdeps; these are programs the service
+# runs, and libcurl, which it loads only for a cloud call (shlibdeps cannot see it).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, cups-bsd, cups-client, iputils-ping")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, cups-bsd, cups-client, iputils-ping, libcurl4 (>= 7.88)")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "cups, systemd, udev")
 set(CPACK_STRIP_FILES ON)
 # Owner root and the usual modes for every file; the maintainer scripts make

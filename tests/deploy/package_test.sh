@@ -75,11 +75,12 @@ check_package() {  # check_package DEB ARCH ELF_MACHINE
     test "$(field "$deb" Package) $(field "$deb" Version) $(field "$deb" Architecture)" = "tillpod $version $arch"
   check "$name: files, modes and owners" diff <(listing "$deb") <(expected_listing)
   local library
-  for library in libc6 libstdc++6 librabbitmq4 libcurl4 libhidapi-libusb0 libssl3 libsystemd0; do
+  for library in libc6 librabbitmq4 libhidapi-libusb0 libssl3 libsystemd0; do
     check "$name: depends on $library (from dpkg-shlibdeps)" depends_on "$deb" "$library"
   done
   local program
-  for program in adduser cups-bsd cups-client iputils-ping; do
+  # libcurl is loaded only for cloud calls, so dpkg-shlibdeps cannot see it.
+  for program in adduser cups-bsd cups-client iputils-ping libcurl4; do
     check "$name: depends on $program" depends_on "$deb" "$program"
   done
   local control
