@@ -70,15 +70,23 @@ void sequential(Requester& requester, const Server& server, int count, Figures& 
     figures.cpuRequests += count;
 }
 
+// Built by appending: g++ 12 warns falsely (-Wrestrict) on "p" + std::string
+// when it inlines the insert for 32-bit targets.
+std::string pipelinedId(int n) {
+    std::string id = "p";
+    id += std::to_string(n);
+    return id;
+}
+
 void pipelined(Requester& requester, const Server& server, int count, int window, Figures& figures) {
     const auto start = Clock::now();
     int sent = 0;
     int received = 0;
-    for (; sent < std::min(window, count); ++sent) requester.send(server.queue, "version", "p" + std::to_string(sent));
+    for (; sent < std::min(window, count); ++sent) requester.send(server.queue, "version", pipelinedId(sent));
     while (received < count) {
         if (!requester.receive(10s)) throw std::runtime_error(server.name + ": no pipelined reply");
         ++received;
-        if (sent < count) requester.send(server.queue, "version", "p" + std::to_string(sent++));
+        if (sent < count) requester.send(server.queue, "version", pipelinedId(sent++));
     }
     figures.pipelinedRates.push_back(count / secondsSince(start));
 }
