@@ -47,22 +47,18 @@ Result<std::string> urlText(CURLU* handle) {
     return std::string(CurlText(text).get());
 }
 
-bool hasPart(CURLU* handle, CURLUPart part) {
-    char* text = nullptr;
-    const bool present = curl_url_get(handle, part, &text, 0) == CURLUE_OK;
-    curl_free(text);
-    return present;
-}
-
 // The server URL as every request resolves against it: ending with "/" so that
 // a path prefix (/api) survives. A query or fragment is dropped first (no
 // request carries them) so that the "/" lands on the path rather than in them.
+// An empty one counts too: libcurl does not report a bare "#" as a fragment,
+// yet resolving against "http://h/api#/" would put the operation in it.
 std::string withTrailingSlash(std::string server) {
-    if (auto parsed = parseUrl(server);
-        parsed && (hasPart(parsed->get(), CURLUPART_QUERY) || hasPart(parsed->get(), CURLUPART_FRAGMENT))) {
-        curl_url_set(parsed->get(), CURLUPART_QUERY, nullptr, 0);
-        curl_url_set(parsed->get(), CURLUPART_FRAGMENT, nullptr, 0);
-        if (auto text = urlText(parsed->get())) server = std::move(*text);
+    if (server.find_first_of("?#") != std::string::npos) {
+        if (auto parsed = parseUrl(server)) {
+            curl_url_set(parsed->get(), CURLUPART_QUERY, nullptr, 0);
+            curl_url_set(parsed->get(), CURLUPART_FRAGMENT, nullptr, 0);
+            if (auto text = urlText(parsed->get())) server = std::move(*text);
+        }
     }
     if (server.empty() || server.back() != '/') server.push_back('/');
     return server;

@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets (fuzz/, clang with AddressSanitizer and
+# UndefinedBehaviorSanitizer) in build-fuzz/ and runs each in turn.
+#
+#   bash scripts/fuzz.sh [--seconds N | --runs N] [--nice] [TARGET...]
+#
+# --seconds N  fuzz each target for N seconds (default 20)
+# --runs N     fuzz each target for N executions instead
+# --nice       run at the lowest CPU priority (for long runs on a shared machine)
+# TARGET       names without the _fuzzer suffix (default: all)
+#
+# Each target grows its corpus in build-fuzz/corpus/<target> (kept between runs;
+# the seeds in fuzz/seeds/<target> are read too) and saves any input that made
+# it fail in build-fuzz/artifacts/<target>/. The status is 1 when any target
+# failed. A summary line per target gives its executions and time.
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+
+seconds=20
+runs=""
+nice_prefix=()
+targets=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --seconds) seconds=$2; shift 2 ;;
+    --runs) runs=$2; shift 2 ;;
+    --nice) nice_prefix=(nice -n 19); shift ;;
+    -h|--help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -*) echo "unknown option $1" >&2; exit 2 ;;
+    *) targets+=("$1"); shift ;;
+  esac
+done
+all=(dotenv_line dotenv_file uevent_message uevent_filter cloud_answer broker_uri command_line api_url)
+[ ${#targets[@]} -gt 0 ] || targets=("${all[@]}")
+
+dictionary_of() {
+  case "$1" in
+    dotenv_*) echo dotenv ;;
+    uevent_*) echo uevent ;;
+    broker_uri|api_url) echo url ;;
+    *) echo "$1" ;;
+  esac
+}
+
+cc=clang-16
+cxx=clang++-16
+command -v "$cxx" >/dev/null || { echo "fuzzing needs $cxx (Debian packages clang-16, libclang-rt-16-dev)" >&2; exit 1; }
+cmake -S . -B build-fuzz -DTILLPOD_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" >/dev/null
+"${nice_prefix[@]}" cmake --build build-fuzz -j"$(nproc)"
+
+failed=0
+summary=()
+for target in "${targets[@]}"; do
+  binary="build-fuzz/fuzz/${target}_fuzzer"
+  [ -x "$binary" ] || { echo "no fuzz target $target" >&2; exit 2; }
+  corpus="build-fuzz/corpus/$target"
+  artifacts="build-fuzz/artifacts/$target/"
+  log="build-fuzz/logs/$target.log"
+  mkdir -p "$corpus" "$artifacts" "$(dirname "$log")"
+  limit=(-max_total_time="$seconds")
+  [ -n "$runs" ] && limit=(-runs="$runs")
+  echo "==> fuzzing $target (${runs:+$runs runs}${runs:-$seconds s}); log in $log"
+  status=0
+  # Inputs up to 8 KiB: every parser's whole input fits (a udev message is
+  # 8 KiB at most); -timeout catches an input that hangs a parser.
+  "${nice_prefix[@]}" "$binary" "${limit[@]}" -max_len=8192 -timeout=10 -rss_limit_mb=2048 \
+    -dict="fuzz/dicts/$(dictionary_of "$target").dict" -artifact_prefix="$artifacts" \
+    -print_final_stats=1 "$corpus" "fuzz/seeds/$target" >"$log" 2>&1 || status=$?
+  executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
+  elapsed=$(sed -n 's/^Done [0-9]* runs in \([0-9]*\) second.*/\1/p' "$log" | tail -n 1)
+  if [ "$status" = 0 ]; then
+    summary+=("$(printf '%-16s %12s executions in %6s s, no failure' "$target" "${executions:-?}" "${elapsed:-?}")")
+  else
+    failed=1
+    summary+=("$(printf '%-16s FAILED (status %s) after %s executions; inputs in %s' "$target" "$status" \
+      "${executions:-?}" "$artifacts")")
+    grep -E 'ERROR|property broken|SUMMARY' "$log" | head -n 5 >&2 || true
+  fi
+done
+echo
+printf '%s\n' "${summary[@]}"
+exit "$failed"
