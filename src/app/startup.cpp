@@ -13,6 +13,7 @@
 #include "common/process_exit.hpp"
 #include "platform/syslog_writer.hpp"
 #include "tillpod/config_file.hpp"
+#include "tillpod/file_rewrite.hpp"
 
 namespace tillpod {
 
@@ -37,6 +38,7 @@ void chooseLogDestination(bool verbose) {
 
 void ensureConfigFile() {
     const ConfigPaths paths;
+    removeUnfinishedRewrites(paths.configFile);
     struct stat st {};
     if (::stat(paths.configFile.c_str(), &st) == 0 || errno != ENOENT) return;
     if (auto created = CreateConfig(paths); !created) {
