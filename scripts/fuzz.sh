@@ -60,8 +60,12 @@ for target in "${targets[@]}"; do
   log="build-fuzz/logs/$target.log"
   mkdir -p "$corpus" "$artifacts" "$(dirname "$log")"
   limit=(-max_total_time="$seconds")
-  [ -n "$runs" ] && limit=(-runs="$runs")
-  echo "==> fuzzing $target (${runs:+$runs runs}${runs:-$seconds s}); log in $log"
+  amount="$seconds s"
+  if [ -n "$runs" ]; then
+    limit=(-runs="$runs")
+    amount="$runs runs"
+  fi
+  echo "==> fuzzing $target ($amount); log in $log"
   status=0
   # Inputs up to 8 KiB: every parser's whole input fits (a udev message is
   # 8 KiB at most); -timeout catches an input that hangs a parser.

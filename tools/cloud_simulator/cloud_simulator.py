@@ -35,8 +35,10 @@ listening it prints "listening on <base URL>" on standard output and, with
 
 A hostile cloud, for tests: --misbehave OPERATION=BEHAVIOUR[*COUNT] (see
 misbehaviour.py) spoils the next answers to an operation; --tls-cert and
---tls-key serve HTTPS, and --wrong-name-cert/--wrong-name-key give the first
---wrong-name-connections connections a certificate made out to another name.
+--tls-key serve HTTPS (and the same over plain HTTP on a second port, named in
+the "listening on" line, for the operator side), and --wrong-name-cert and
+--wrong-name-key give the first --wrong-name-connections connections a
+certificate made out to another name.
 """
 
 import argparse
@@ -336,17 +338,26 @@ def main():
 
     prefix = "/" + args.prefix.strip("/") if args.prefix.strip("/") else ""
     cloud = Cloud(args.connection_string, args.auto_attach_after, args.empty_token)
-    server = Server((args.host, args.port), make_handler(cloud, prefix, misbehaviour))
+    handler = make_handler(cloud, prefix, misbehaviour)
+    server = Server((args.host, args.port), handler)
+    plain = None
     if args.tls_cert:
         server.use_tls(args.tls_cert, args.tls_key, args.wrong_name_cert, args.wrong_name_key,
                        args.wrong_name_connections)
+        # The same cloud over plain HTTP as well, for the operator side.
+        plain = Server((args.host, 0), handler)
+        threading.Thread(target=plain.serve_forever, daemon=True).start()
     port = server.server_address[1]
     if args.port_file:
         temporary = args.port_file + ".tmp"
         with open(temporary, "w") as out:
             out.write("%d\n" % port)
         os.replace(temporary, args.port_file)
-    print("listening on %s://%s:%d%s" % ("https" if args.tls_cert else "http", args.host, port, prefix), flush=True)
+    if plain is None:
+        print("listening on http://%s:%d%s" % (args.host, port, prefix), flush=True)
+    else:
+        print("listening on https://%s:%d%s (plain http://%s:%d for the operator side)" % (
+            args.host, port, prefix, args.host, plain.server_address[1]), flush=True)
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     try:
         server.serve_forever()
