@@ -3,181 +3,39 @@
 #include <amqp.h>
 #include <amqp_ssl_socket.h>
 #include <amqp_tcp_socket.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
-#include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <functional>
-#include <future>
-#include <map>
-#include <set>
-#include <thread>
 
-#include "common/unique_fd.hpp"
+#include "rabbitmq/amqp_wire.hpp"
 #include "rabbitmq/broker_uri.hpp"
+#include "rabbitmq/connection_core.hpp"
 
 namespace tillpod::rabbitmq {
 
 Error notOpenError() { return Error("Exception (504) Reason: \"channel/connection is not open\"", kNotOpenCode); }
 
-namespace detail {
-
-// Deliveries of one consumer, filled by the I/O thread (which never waits on a
-// reader) and emptied by the consumer's reader.
-struct ConsumerQueue {
-    std::mutex mutex;
-    std::condition_variable_any changed;
-    std::deque<Delivery> items;  // `channel` is filled in by the reader
-    bool ended = false;
-
-    void push(Delivery delivery) {
-        std::lock_guard lock(mutex);
-        if (ended) return;
-        items.push_back(std::move(delivery));
-        changed.notify_all();
-    }
-    void end() {
-        std::lock_guard lock(mutex);
-        ended = true;
-        changed.notify_all();
-    }
-    std::optional<Delivery> pop(std::stop_token stop) {
-        std::unique_lock lock(mutex);
-        changed.wait(lock, stop, [&] { return ended || !items.empty(); });
-        // Deliveries already received are handed out even after the end.
-        if (items.empty()) return std::nullopt;
-        Delivery delivery = std::move(items.front());
-        items.pop_front();
-        return delivery;
-    }
-};
-
-struct ChannelState {
-    explicit ChannelState(amqp_channel_t channelId) : id(channelId) {}
-    const amqp_channel_t id;
-    CloseSignal closed;
-    // Touched by the I/O thread only.
-    std::map<std::string, std::shared_ptr<ConsumerQueue>> consumers;
-
-    void end(CloseReason reason) {
-        for (auto& [tag, queue] : consumers) queue->end();
-        consumers.clear();
-        closed.close(std::move(reason));
-    }
-};
-
-// Everything a connection's I/O thread owns, shared with the ClientConnection
-// and ClientChannel objects that send it requests.
-struct ConnectionCore {
-    amqp_connection_state_t state = nullptr;  // I/O thread only, once it runs; null once ended
-    UniqueFd wake;                            // eventfd: a request is waiting
-    CloseSignal closed;
-    std::chrono::seconds heartbeat{0};
-
-    std::mutex requestsMutex;
-    std::deque<std::function<void()>> requests;
-    bool accepting = true;  // false once the I/O thread has ended
-
-    // I/O thread only.
-    std::map<amqp_channel_t, std::shared_ptr<ChannelState>> channels;
-    std::thread thread;
-
-    ~ConnectionCore() {
-        if (state != nullptr) amqp_destroy_connection(state);
-    }
-
-    // Runs `work` on the I/O thread and returns its result; fails at once when
-    // the connection has ended.
-    template <class T>
-    Result<T> call(std::function<Result<T>()> work) {
-        auto promise = std::make_shared<std::promise<Result<T>>>();
-        auto answer = promise->get_future();
-        {
-            std::lock_guard lock(requestsMutex);
-            if (!accepting) return tillpod::fail(notOpenError());
-            requests.emplace_back([promise, work = std::move(work)] { promise->set_value(work()); });
-        }
-        const std::uint64_t one = 1;
-        (void)!::write(wake.get(), &one, sizeof one);
-        return answer.get();
-    }
-
-    bool alive() const { return state != nullptr; }
-
-    void run();
-    void runRequests();
-    bool readFrames(bool untilIdle);
-    void handleFrame(const amqp_frame_t& frame);
-    void handleDelivery(const amqp_frame_t& frame);
-
-    // The end of the connection: with an error, the state is destroyed without
-    // the close handshake (the socket is gone or cannot be trusted).
-    void failConnection(const Error& error);
-    void endCleanly();
-    void endChannels(const CloseReason& reason);
-
-    // Turns an RPC result into a Status, ending the channel or the connection
-    // when the broker or the socket did.
-    Status judge(const amqp_rpc_reply_t& reply, amqp_channel_t channel);
-    Status judgeStatus(int status);
-    void serverClosedChannel(amqp_channel_t channel, const Error& error);
-
-    std::shared_ptr<ChannelState> channel(amqp_channel_t id) const {
-        const auto found = channels.find(id);
-        return found == channels.end() ? nullptr : found->second;
-    }
-    Result<amqp_channel_t> freeChannelId() const;
-};
-
-}  // namespace detail
+bool mayRetry(const Error& error) {
+    constexpr int kConnectionForced = 320;
+    // Negative codes are rabbitmq-c's: sockets, time-outs, TLS, lost connections.
+    return error.code() < 0 || error.code() == kConnectionForced || error.code() == kNotOpenCode;
+}
 
 namespace {
 
+using detail::bytesToString;
+using detail::brokerError;
 using detail::ChannelState;
 using detail::ConnectionCore;
 using detail::ConsumerQueue;
-
-std::string bytesToString(amqp_bytes_t bytes) {
-    return bytes.len == 0 ? std::string() : std::string(static_cast<const char*>(bytes.bytes), bytes.len);
-}
-
-amqp_bytes_t stringBytes(const std::string& text) {
-    amqp_bytes_t bytes;
-    bytes.len = text.size();
-    bytes.bytes = const_cast<char*>(text.data());
-    return bytes;
-}
-
-// Text of a broker's close, in the usual client form.
-Error brokerError(std::uint16_t code, amqp_bytes_t text) {
-    return Error("Exception (" + std::to_string(code) + ") Reason: \"" + bytesToString(text) + "\"", code);
-}
-
-Error libraryError(int status) { return Error(amqp_error_string2(status), status); }
-
-// Keeps the entries' storage alive for as long as the table is in use.
-class WireTable {
-public:
-    explicit WireTable(const FieldTable& table) {
-        entries_.reserve(table.size());
-        for (const auto& [key, value] : table) {
-            amqp_table_entry_t entry{};
-            entry.key = stringBytes(key);
-            entry.value.kind = AMQP_FIELD_KIND_UTF8;
-            entry.value.value.bytes = stringBytes(value);
-            entries_.push_back(entry);
-        }
-        table_.num_entries = static_cast<int>(entries_.size());
-        table_.entries = entries_.empty() ? nullptr : entries_.data();
-    }
-    const amqp_table_t& get() const { return table_; }
-
-private:
-    std::vector<amqp_table_entry_t> entries_;
-    amqp_table_t table_{};
-};
+using detail::libraryError;
+using detail::stringBytes;
+using detail::WireTable;
 
 timeval toTimeval(std::chrono::milliseconds duration) {
     if (duration.count() < 0) duration = std::chrono::milliseconds(0);
@@ -234,239 +92,53 @@ Error loginError(const amqp_rpc_reply_t& reply) {
     }
 }
 
+// Logs in with SASL PLAIN. The client properties add the capability
+// consumer_cancel_notify to rabbitmq-c's own: without it RabbitMQ drops a
+// consumer whose queue is deleted (or moves to another node) without a word,
+// and the subscription would never be made again.
+Status logIn(amqp_connection_state_t state, const BrokerUri& address, const ConnectionSettings& settings) {
+    amqp_table_entry_t capability{};
+    capability.key = amqp_cstring_bytes("consumer_cancel_notify");
+    capability.value.kind = AMQP_FIELD_KIND_BOOLEAN;
+    capability.value.value.boolean = 1;
+    amqp_table_entry_t capabilities{};
+    capabilities.key = amqp_cstring_bytes("capabilities");
+    capabilities.value.kind = AMQP_FIELD_KIND_TABLE;
+    capabilities.value.value.table.num_entries = 1;
+    capabilities.value.value.table.entries = &capability;
+    amqp_table_t properties{};
+    properties.num_entries = 1;
+    properties.entries = &capabilities;
+
+    // frame-max: RabbitMQ's own proposal; rabbitmq-c takes the smaller of the two.
+    const amqp_rpc_reply_t login = amqp_login_with_properties(
+        state, address.vhost.c_str(), 0, AMQP_DEFAULT_FRAME_SIZE, static_cast<int>(settings.heartbeat.count()),
+        &properties, AMQP_SASL_METHOD_PLAIN, address.user.c_str(), address.password.c_str());
+    if (login.reply_type != AMQP_RESPONSE_NORMAL) return fail(loginError(login));
+    return {};
+}
+
+// The I/O thread keeps the agreed heartbeats itself (HeartbeatClock), and
+// rabbitmq-c's own handling is switched off: once its receive deadline has
+// passed, rabbitmq-c 0.11 waits without a time limit for the broker inside a
+// publish or a stalled send, which a silent broker never ends. Sends that
+// stall on a broker that stopped reading are bounded by the kernel instead.
+Status takeOverHeartbeats(amqp_connection_state_t state, std::chrono::seconds heartbeat,
+                          const ConnectionSettings& settings) {
+    if (const int status =
+            amqp_tune_connection(state, amqp_get_channel_max(state), amqp_get_frame_max(state), /*heartbeat=*/0);
+        status != AMQP_STATUS_OK) {
+        return fail(libraryError(status));
+    }
+    const auto bound = heartbeat.count() > 0 ? std::chrono::milliseconds(heartbeat) * HeartbeatClock::kMissedIntervals
+                                             : std::chrono::milliseconds(settings.rpcTimeout);
+    const auto ms = static_cast<unsigned int>(bound.count());
+    // Best effort: a kernel without the option still ends such a connection, only later.
+    (void)::setsockopt(amqp_get_sockfd(state), IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms);
+    return {};
+}
+
 }  // namespace
-
-// ---- ConnectionCore: runs on the I/O thread ---------------------------------
-
-namespace detail {
-
-void ConnectionCore::run() {
-    while (alive()) {
-        runRequests();
-        if (!alive()) break;
-        // Frames that the library already holds do not make the socket readable.
-        if (!readFrames(true)) break;
-        amqp_maybe_release_buffers(state);
-
-        pollfd waiting[2] = {{amqp_get_sockfd(state), POLLIN, 0}, {wake.get(), POLLIN, 0}};
-        const int timeoutMs = heartbeat.count() > 0 ? static_cast<int>(heartbeat.count() * 1000 / 2) : -1;
-        const int ready = ::poll(waiting, 2, timeoutMs);
-        if (ready < 0 && errno != EINTR) {
-            failConnection(Error::fromErrno(errno, "poll"));
-            break;
-        }
-        if (waiting[1].revents != 0) {
-            std::uint64_t count;
-            (void)!::read(wake.get(), &count, sizeof count);
-        }
-        // Also on a time-out: this sends a due heartbeat and notices a silent broker.
-        if (!readFrames(false)) break;
-    }
-    std::deque<std::function<void()>> late;
-    {
-        std::lock_guard lock(requestsMutex);
-        accepting = false;
-        late.swap(requests);
-    }
-    for (auto& request : late) request();  // each fails: the connection is gone
-}
-
-void ConnectionCore::runRequests() {
-    for (;;) {
-        std::function<void()> request;
-        {
-            std::lock_guard lock(requestsMutex);
-            if (requests.empty()) return;
-            request = std::move(requests.front());
-            requests.pop_front();
-        }
-        request();
-    }
-}
-
-// Reads and handles frames without waiting. With `untilIdle`, only what the
-// library has buffered; otherwise also what the socket holds. False once the
-// connection has ended.
-bool ConnectionCore::readFrames(bool untilIdle) {
-    while (alive()) {
-        if (untilIdle && !amqp_frames_enqueued(state) && !amqp_data_in_buffer(state)) return true;
-        timeval zero{};
-        amqp_frame_t frame;
-        const int status = amqp_simple_wait_frame_noblock(state, &frame, &zero);
-        if (status == AMQP_STATUS_TIMEOUT) return true;
-        if (status != AMQP_STATUS_OK) {
-            failConnection(libraryError(status));
-            return false;
-        }
-        handleFrame(frame);
-    }
-    return false;
-}
-
-void ConnectionCore::handleFrame(const amqp_frame_t& frame) {
-    if (frame.frame_type != AMQP_FRAME_METHOD) return;  // stray content of a dropped message
-    switch (frame.payload.method.id) {
-        case AMQP_BASIC_DELIVER_METHOD:
-            handleDelivery(frame);
-            return;
-        case AMQP_BASIC_RETURN_METHOD: {
-            // Returned messages are not used; read their content off the wire.
-            amqp_message_t message;
-            const auto reply = amqp_read_message(state, frame.channel, &message, 0);
-            if (reply.reply_type != AMQP_RESPONSE_NORMAL) {
-                failConnection(Error("reading a returned message failed"));
-                return;
-            }
-            amqp_destroy_message(&message);
-            return;
-        }
-        case AMQP_BASIC_CANCEL_METHOD: {
-            const auto* cancel = static_cast<const amqp_basic_cancel_t*>(frame.payload.method.decoded);
-            if (auto open = channel(frame.channel)) {
-                const auto found = open->consumers.find(bytesToString(cancel->consumer_tag));
-                if (found != open->consumers.end()) {
-                    found->second->end();
-                    open->consumers.erase(found);
-                }
-            }
-            return;
-        }
-        case AMQP_CHANNEL_CLOSE_METHOD: {
-            const auto* close = static_cast<const amqp_channel_close_t*>(frame.payload.method.decoded);
-            serverClosedChannel(frame.channel, brokerError(close->reply_code, close->reply_text));
-            return;
-        }
-        case AMQP_CONNECTION_CLOSE_METHOD: {
-            const auto* close = static_cast<const amqp_connection_close_t*>(frame.payload.method.decoded);
-            const Error error = brokerError(close->reply_code, close->reply_text);
-            amqp_connection_close_ok_t ok{};
-            (void)amqp_send_method(state, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
-            failConnection(error);
-            return;
-        }
-        default:
-            return;
-    }
-}
-
-void ConnectionCore::handleDelivery(const amqp_frame_t& frame) {
-    const auto* deliver = static_cast<const amqp_basic_deliver_t*>(frame.payload.method.decoded);
-    Delivery delivery;
-    delivery.consumerTag = bytesToString(deliver->consumer_tag);
-    delivery.deliveryTag = deliver->delivery_tag;
-    delivery.redelivered = deliver->redelivered != 0;
-    delivery.exchange = bytesToString(deliver->exchange);
-    delivery.routingKey = bytesToString(deliver->routing_key);
-
-    amqp_message_t message;
-    const auto reply = amqp_read_message(state, frame.channel, &message, 0);
-    if (reply.reply_type != AMQP_RESPONSE_NORMAL) {
-        failConnection(reply.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION ? libraryError(reply.library_error)
-                                                                 : Error("reading a delivery failed"));
-        return;
-    }
-    const amqp_basic_properties_t& properties = message.properties;
-    if (properties._flags & AMQP_BASIC_CONTENT_TYPE_FLAG) delivery.contentType = bytesToString(properties.content_type);
-    if (properties._flags & AMQP_BASIC_CORRELATION_ID_FLAG) {
-        delivery.correlationId = bytesToString(properties.correlation_id);
-    }
-    if (properties._flags & AMQP_BASIC_REPLY_TO_FLAG) delivery.replyTo = bytesToString(properties.reply_to);
-    delivery.body = bytesToString(message.body);
-    amqp_destroy_message(&message);
-
-    // A delivery for a consumer that has ended stays unacknowledged; the broker
-    // delivers it again once this channel closes.
-    if (auto open = channel(frame.channel)) {
-        const auto found = open->consumers.find(delivery.consumerTag);
-        if (found != open->consumers.end()) found->second->push(std::move(delivery));
-    }
-}
-
-void ConnectionCore::endChannels(const CloseReason& reason) {
-    for (auto& [id, state] : channels) state->end(reason);
-    channels.clear();
-}
-
-void ConnectionCore::failConnection(const Error& error) {
-    if (state == nullptr) return;
-    amqp_destroy_connection(state);
-    state = nullptr;
-    closed.close(error);
-    endChannels(error);
-}
-
-void ConnectionCore::endCleanly() {
-    if (state == nullptr) return;
-    amqp_destroy_connection(state);
-    state = nullptr;
-    closed.close(std::nullopt);
-    endChannels(std::nullopt);
-}
-
-void ConnectionCore::serverClosedChannel(amqp_channel_t id, const Error& error) {
-    amqp_channel_close_ok_t ok{};
-    const int status = amqp_send_method(state, id, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
-    if (auto closedChannel = channel(id)) {
-        closedChannel->end(error);
-        channels.erase(id);
-    }
-    if (status != AMQP_STATUS_OK) failConnection(libraryError(status));
-}
-
-Status ConnectionCore::judge(const amqp_rpc_reply_t& reply, amqp_channel_t id) {
-    switch (reply.reply_type) {
-        case AMQP_RESPONSE_NORMAL:
-            return {};
-        case AMQP_RESPONSE_SERVER_EXCEPTION:
-            if (reply.reply.id == AMQP_CHANNEL_CLOSE_METHOD) {
-                const auto* close = static_cast<const amqp_channel_close_t*>(reply.reply.decoded);
-                const Error error = brokerError(close->reply_code, close->reply_text);
-                serverClosedChannel(id, error);
-                return tillpod::fail(error);
-            }
-            if (reply.reply.id == AMQP_CONNECTION_CLOSE_METHOD) {
-                const auto* close = static_cast<const amqp_connection_close_t*>(reply.reply.decoded);
-                const Error error = brokerError(close->reply_code, close->reply_text);
-                amqp_connection_close_ok_t ok{};
-                (void)amqp_send_method(state, 0, AMQP_CONNECTION_CLOSE_OK_METHOD, &ok);
-                failConnection(error);
-                return tillpod::fail(error);
-            }
-            failConnection(Error("unexpected answer from the broker"));
-            return tillpod::fail("unexpected answer from the broker");
-        case AMQP_RESPONSE_LIBRARY_EXCEPTION: {
-            // A socket failure or a broker that stopped answering: the state is
-            // no longer usable.
-            const Error error = libraryError(reply.library_error);
-            failConnection(error);
-            return tillpod::fail(error);
-        }
-        default: {
-            const Error error("no answer from the broker");
-            failConnection(error);
-            return tillpod::fail(error);
-        }
-    }
-}
-
-Status ConnectionCore::judgeStatus(int status) {
-    if (status == AMQP_STATUS_OK) return {};
-    const Error error = libraryError(status);
-    // Anything but a bad argument means the socket is no longer usable.
-    if (status != AMQP_STATUS_INVALID_PARAMETER && status != AMQP_STATUS_TABLE_TOO_BIG) failConnection(error);
-    return tillpod::fail(error);
-}
-
-Result<amqp_channel_t> ConnectionCore::freeChannelId() const {
-    const int max = amqp_get_channel_max(state);
-    const int limit = max <= 0 ? 65535 : max;
-    for (int id = 1; id <= limit; ++id) {
-        if (!channels.contains(static_cast<amqp_channel_t>(id))) return static_cast<amqp_channel_t>(id);
-    }
-    return tillpod::fail("no free channel number");
-}
-
-}  // namespace detail
 
 // ---- ClientConnection -------------------------------------------------------
 
@@ -483,33 +155,30 @@ Result<std::shared_ptr<ClientConnection>> ClientConnection::open(std::string_vie
         if (auto prepared = prepareTls(socket, settings); !prepared) return fail(prepared.error());
     }
 
-    const auto deadline = std::chrono::steady_clock::now() + settings.connectTimeout;
-    timeval connectTimeout = toTimeval(settings.connectTimeout);
-    if (const int status = amqp_socket_open_noblock(socket, address->host.c_str(), address->port, &connectTimeout);
+    // rabbitmq-c connects and, for amqps, completes the TLS handshake in one
+    // call: that call gets the connect's time and the handshake's.
+    const auto openTime = address->tls ? settings.connectTimeout + settings.handshakeTimeout : settings.connectTimeout;
+    timeval openTimeout = toTimeval(openTime);
+    if (const int status = amqp_socket_open_noblock(socket, address->host.c_str(), address->port, &openTimeout);
         status != AMQP_STATUS_OK) {
         return fail(Error("connecting to " + address->host + ":" + std::to_string(address->port) + ": " +
                               amqp_error_string2(status),
                           status));
     }
-    timeval handshake = toTimeval(
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
-    if (handshake.tv_sec == 0 && handshake.tv_usec == 0) handshake.tv_usec = 1000;
+    timeval handshake = toTimeval(settings.handshakeTimeout);
     amqp_set_handshake_timeout(guard.state, &handshake);
-
-    // frame-max: RabbitMQ's own proposal; rabbitmq-c takes the smaller of the two.
-    const amqp_rpc_reply_t login =
-        amqp_login(guard.state, address->vhost.c_str(), 0, AMQP_DEFAULT_FRAME_SIZE,
-                   static_cast<int>(settings.heartbeat.count()), AMQP_SASL_METHOD_PLAIN, address->user.c_str(),
-                   address->password.c_str());
-    if (login.reply_type != AMQP_RESPONSE_NORMAL) return fail(loginError(login));
+    if (auto loggedIn = logIn(guard.state, *address, settings); !loggedIn) return fail(loggedIn.error());
 
     timeval rpc = toTimeval(settings.rpcTimeout);
     amqp_set_rpc_timeout(guard.state, &rpc);
+    const std::chrono::seconds heartbeat(amqp_get_heartbeat(guard.state));
+    if (auto taken = takeOverHeartbeats(guard.state, heartbeat, settings); !taken) return fail(taken.error());
 
     auto core = std::make_shared<detail::ConnectionCore>();
     core->wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!core->wake) return failErrno(errno, "eventfd");
-    core->heartbeat = std::chrono::seconds(amqp_get_heartbeat(guard.state));
+    core->heartbeat = heartbeat;
+    core->heartbeats = HeartbeatClock(heartbeat, HeartbeatClock::Clock::now());
     core->state = std::exchange(guard.state, nullptr);
     core->thread = std::thread([core = core.get()] { core->run(); });
     return std::make_shared<ClientConnection>(std::move(core));

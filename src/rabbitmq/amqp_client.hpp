@@ -6,8 +6,8 @@
 // ClientConnection has one I/O thread that owns the state. Other threads hand
 // it requests (open a channel, declare, publish, ack, close...) through a queue
 // and wait for the answer; the I/O thread wakes for them through an eventfd and
-// otherwise sleeps in poll() on the socket, waking at least every half heartbeat
-// interval so that heartbeats go out.
+// otherwise sleeps in poll() on the socket until the broker sends something or
+// a heartbeat is due (see HeartbeatClock).
 
 #include <chrono>
 #include <condition_variable>
@@ -34,8 +34,10 @@ using FieldTable = std::vector<std::pair<std::string, std::string>>;
 struct ConnectionSettings {
     // Proposed heartbeat; the smaller of this and a non-zero broker proposal wins.
     std::chrono::seconds heartbeat{10};
-    // Bound for the TCP connect, and for TLS plus AMQP handshake after it.
+    // Bound for the TCP connect.
     std::chrono::seconds connectTimeout{30};
+    // Bound for the TLS handshake, and another for the AMQP handshake.
+    std::chrono::seconds handshakeTimeout{30};
     // Bound for each request/answer exchange with the broker once connected.
     std::chrono::seconds rpcTimeout{30};
     // Trusted certificate authorities for amqps; empty means the system's roots.
@@ -46,6 +48,14 @@ struct ConnectionSettings {
 // channel return.
 inline constexpr int kNotOpenCode = 504;
 Error notOpenError();
+
+// Whether a failed open or channel operation may succeed when tried again
+// later: the broker could not be reached (a refused or timed-out connect, a TLS
+// failure such as a certificate that is not yet valid on a board whose clock is
+// still unset), or the connection was lost or closed by a broker shutting down.
+// False when the broker refused the request (access refused, unknown virtual
+// host, 406 on a declaration) and for a malformed URI.
+bool mayRetry(const Error& error);
 
 class ClientChannel;
 

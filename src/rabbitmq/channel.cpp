@@ -67,20 +67,37 @@ void Channel::watch(std::stop_token stop) {
 
 Result<std::shared_ptr<DeliveryChannel>> Channel::Consume(const std::string& queue, const std::string& consumer,
                                                           bool autoAck, bool exclusive, bool noLocal, bool noWait,
-                                                          const FieldTable& args) {
+                                                          const FieldTable& args, SubscriptionSetup setup) {
     auto deliveries = std::make_shared<DeliveryChannel>();
     ConsumeArguments arguments{queue, consumer, autoAck, exclusive, noLocal, noWait, args};
     std::lock_guard lock(tasksMutex_);
     streams_.push_back(deliveries);
-    forwarders_.emplace_back([this, arguments = std::move(arguments), deliveries](std::stop_token stop) {
-        forward(stop, arguments, deliveries);
-    });
+    forwarders_.emplace_back(
+        [this, arguments = std::move(arguments), setup = std::move(setup), deliveries](std::stop_token stop) {
+            forward(stop, arguments, setup, deliveries);
+        });
     return deliveries;
 }
 
-void Channel::forward(std::stop_token stop, ConsumeArguments arguments, std::shared_ptr<DeliveryChannel> deliveries) {
+namespace {
+
+Result<std::shared_ptr<DeliveryStream>> subscribe(ClientChannel& channel, const ConsumeArguments& arguments,
+                                                  const SubscriptionSetup& setup) {
+    if (setup.declaration) {
+        if (auto declared = channel.declareQueue(*setup.declaration); !declared) return fail(declared.error());
+    }
+    if (setup.prefetchCount) {
+        if (auto qos = channel.qos(0, *setup.prefetchCount, false); !qos) return fail(qos.error());
+    }
+    return channel.consume(arguments);
+}
+
+}  // namespace
+
+void Channel::forward(std::stop_token stop, const ConsumeArguments& arguments, const SubscriptionSetup& setup,
+                      const std::shared_ptr<DeliveryChannel>& deliveries) {
     for (;;) {
-        auto subscription = current()->consume(arguments);
+        auto subscription = subscribe(*current(), arguments, setup);
         if (!subscription) {
             // Refused (say, another consumer holds the queue exclusively) or no
             // channel at the moment: try again later, silently.
@@ -90,6 +107,7 @@ void Channel::forward(std::stop_token stop, ConsumeArguments arguments, std::sha
         while (auto delivery = (*subscription)->next(stop)) {
             if (!deliveries->send(std::move(*delivery))) return;  // stream closed by teardown
         }
+        // The channel was lost or the broker cancelled the consumer.
         if (!sleepUnlessStopped(stop, kRetryPause)) return;
         if (IsClosed()) return;
     }

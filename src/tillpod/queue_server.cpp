@@ -1,70 +1,117 @@
 #include "tillpod/queue_server.hpp"
 
+#include <expected>
 #include <future>
 
 #include "common/logger.hpp"
+#include "common/stoppable_sleep.hpp"
+#include "tillpod/request_reply.hpp"
 
 namespace tillpod {
 
 namespace {
 
-constexpr const char* kUnknownRequest = "unknown request";
-constexpr const char* kReplyContentType = "text/plain";
-
 void logFailure(const char* what, const Error& error) { logPrintf("%s: %s", what, error.message().c_str()); }
 
-}  // namespace
+// A failed set-up step: its log message and the error.
+struct SetUpFailure {
+    const char* step;
+    Error error;
+};
 
-std::unique_ptr<QueueServer> QueueServer::start(const std::string& host, const std::string& queue,
-                                                ActionHandler action, const rabbitmq::ConnectionSettings& settings) {
+rabbitmq::QueueDeclaration declarationOf(const std::string& queue) {
+    rabbitmq::QueueDeclaration declaration;
+    declaration.name = queue;
+    declaration.durable = true;
+    declaration.arguments = {{"x-queue-type", "classic"}};
+    return declaration;
+}
+
+constexpr std::uint16_t kPrefetch = 1;
+
+// The set-up steps in order; logs nothing, closes what it opened on failure.
+std::expected<std::unique_ptr<QueueServer>, SetUpFailure> setUp(const std::string& host, const std::string& queue,
+                                                                 ActionHandler action,
+                                                                 const rabbitmq::ConnectionSettings& settings) {
     auto connection = rabbitmq::Connection::Dial(host, settings);
-    if (!connection) {
-        logFailure("Failed to connect to RabbitMQ", connection.error());
-        return nullptr;
-    }
+    if (!connection) return std::unexpected(SetUpFailure{"Failed to connect to RabbitMQ", connection.error()});
     // The clean-up closes exactly this client connection, whatever the
     // reconnect task has done since.
     auto noted = (*connection)->current();
 
     auto channel = (*connection)->Channel();
     if (!channel) {
-        logFailure("Failed to open a channel", channel.error());
         (void)noted->close();
-        return nullptr;
+        return std::unexpected(SetUpFailure{"Failed to open a channel", channel.error()});
     }
-    auto cleanUp = [&] {
+    auto failed = [&](const char* step, const Error& error) {
         (void)(*channel)->Close();
         (void)noted->close();
+        return std::unexpected(SetUpFailure{step, error});
     };
 
-    rabbitmq::QueueDeclaration declaration;
-    declaration.name = queue;
-    declaration.durable = true;
-    declaration.arguments = {{"x-queue-type", "classic"}};
-    auto declared = (*channel)->current()->declareQueue(declaration);
-    if (!declared) {
-        logFailure("Failed to declare a queue", declared.error());
-        cleanUp();
-        return nullptr;
+    auto declared = (*channel)->current()->declareQueue(declarationOf(queue));
+    if (!declared) return failed("Failed to declare a queue", declared.error());
+    if (auto qos = (*channel)->current()->qos(0, kPrefetch, false); !qos) return failed("Failed to set QoS", qos.error());
+
+    // Every later subscription, on a replacement channel or after the broker
+    // cancelled the consumer, first declares the queue again and sets the QoS.
+    rabbitmq::SubscriptionSetup again{declarationOf(*declared), kPrefetch};
+    auto deliveries =
+        (*channel)->Consume(*declared, "consumer-" + *declared, false, true, false, false, {}, std::move(again));
+    if (!deliveries) return failed("Failed to register a consumer", deliveries.error());
+
+    return std::make_unique<QueueServer>(std::move(*connection), std::move(*channel), std::move(*deliveries),
+                                         std::move(action));
+}
+
+// Answers over the server's channel.
+class ChannelOutlet final : public ReplyOutlet {
+public:
+    explicit ChannelOutlet(rabbitmq::Channel& channel) : channel_(channel) {}
+
+    Status publish(const std::string& routingKey, const rabbitmq::Publishing& reply) override {
+        // Read once per publish: the watcher may have replaced the channel.
+        return channel_.current()->publish("", routingKey, false, false, reply);
+    }
+    Status acknowledge(const rabbitmq::Delivery& request) override { return request.ack(false); }
+    bool lost(const rabbitmq::Delivery& request) const override {
+        return !request.channel || request.channel->isClosed();
     }
 
-    if (auto qos = (*channel)->current()->qos(0, 1, false); !qos) {
-        logFailure("Failed to set QoS", qos.error());
-        cleanUp();
+private:
+    rabbitmq::Channel& channel_;
+};
+
+}  // namespace
+
+std::unique_ptr<QueueServer> QueueServer::start(const std::string& host, const std::string& queue,
+                                                ActionHandler action, const rabbitmq::ConnectionSettings& settings) {
+    auto server = setUp(host, queue, std::move(action), settings);
+    if (!server) {
+        logFailure(server.error().step, server.error().error);
         return nullptr;
     }
-
-    auto deliveries = (*channel)->Consume(*declared, "consumer-" + *declared, false, true, false, false, {});
-    if (!deliveries) {
-        logFailure("Failed to register a consumer", deliveries.error());
-        cleanUp();
-        return nullptr;
-    }
-
-    auto server = std::make_unique<QueueServer>(std::move(*connection), std::move(*channel),
-                                                std::move(*deliveries), std::move(action));
     logPrintf("Open queue: %s", queue.c_str());
-    return server;
+    return std::move(*server);
+}
+
+std::unique_ptr<QueueServer> QueueServer::startWhenReachable(const std::string& host, const std::string& queue,
+                                                             ActionHandler action,
+                                                             const rabbitmq::ConnectionSettings& settings,
+                                                             std::stop_token stop) {
+    for (bool first = true;; first = false) {
+        auto server = setUp(host, queue, action, settings);
+        if (server) {
+            logPrintf("Open queue: %s", queue.c_str());
+            return std::move(*server);
+        }
+        const bool retry = rabbitmq::mayRetry(server.error().error);
+        // A broker that stays away for hours is reported once, not every 5 s.
+        if (first || !retry) logFailure(server.error().step, server.error().error);
+        if (!retry) return nullptr;
+        if (!sleepUnlessStopped(stop, rabbitmq::kRetryPause)) return nullptr;
+    }
 }
 
 QueueServer::QueueServer(std::shared_ptr<rabbitmq::Connection> connection, std::shared_ptr<rabbitmq::Channel> channel,
@@ -86,29 +133,17 @@ QueueServer::~QueueServer() {
 }
 
 void QueueServer::reply(std::stop_token stop) {
+    ChannelOutlet outlet(*channel_);
     while (!stop.stop_requested()) {
         auto request = deliveries_->receive();
         if (!request) return;  // closed by teardown
-
-        // The handler's error stays here; only its text travels.
-        std::string text = action_ ? action_(request->body).text : std::string(kUnknownRequest);
-
-        rabbitmq::Publishing answer;
-        answer.contentType = kReplyContentType;
-        answer.correlationId = request->correlationId;
-        answer.body = std::move(text);
-        // Read once per publish: the watcher may have replaced the channel.
-        auto channel = channel_->current();
-        if (auto published = channel->publish("", request->replyTo.value_or(""), false, false, answer); !published) {
-            logFailure("Failed to publish a message", published.error());
-        }
-        // Acknowledged even when the publish failed, on the channel it came from.
-        (void)request->ack(false);
+        answerRequest(*request, action_, outlet);
     }
 }
 
 void Serve(const std::string& host, const std::string& queue, ActionHandler action) {
-    auto server = QueueServer::start(host, queue, std::move(action));
+    // Never stopped: a server lives as long as the process.
+    auto server = QueueServer::startWhenReachable(host, queue, std::move(action), {}, std::stop_token{});
     if (!server) return;
     // Nothing ends a running server but the end of the process.
     std::promise<void> never;

@@ -10,7 +10,7 @@ namespace tillpod {
 // The reply to "version": the text v0.1.1 and a line feed.
 inline constexpr const char* kVersion = "v0.1.1\n";
 
-// The tillpod's own action handler: logs the request and answers "version"
+// The tillpod's own action handler: logs the request (see loggableText) and answers "version"
 // (exact bytes only) with kVersion, anything else with "unknown action".
 ActionReply Action(const std::string& arg);
 

@@ -24,13 +24,26 @@ std::shared_ptr<ClientConnection> openOrFail(const std::string& url, const Conne
     return connection ? *connection : nullptr;
 }
 
-// The next delivery of a client stream, waiting at most `timeout`.
-std::optional<Delivery> nextWithin(DeliveryStream& stream, std::chrono::milliseconds timeout) {
+// What waiting at most `timeout` for the next delivery of a client stream gave.
+struct NextDelivery {
+    std::optional<Delivery> delivery;
+    bool timedOut = false;  // otherwise the stream ended or delivered
+};
+
+NextDelivery waitNext(DeliveryStream& stream, std::chrono::milliseconds timeout) {
     std::stop_source stop;
     std::jthread timer([&](std::stop_token finished) {
         if (sleepUnlessStopped(finished, timeout)) stop.request_stop();
     });
-    return stream.next(stop.get_token());
+    NextDelivery next;
+    next.delivery = stream.next(stop.get_token());
+    next.timedOut = !next.delivery && stop.stop_requested();
+    return next;
+}
+
+// The next delivery of a client stream, waiting at most `timeout`.
+std::optional<Delivery> nextWithin(DeliveryStream& stream, std::chrono::milliseconds timeout) {
+    return waitNext(stream, timeout).delivery;
 }
 
 QueueDeclaration queueNamed(const std::string& name, bool durable, bool autoDelete = false, bool passive = false,
@@ -185,6 +198,70 @@ TEST(AmqpClient, ForcedCloseEndsConnectionAndChannelsWithTheError) {
     EXPECT_EQ(afterwards.error().code(), kNotOpenCode);
 }
 
+TEST(AmqpClient, LostChannelHandsOutNothingItHadBuffered) {
+    auto& broker = sharedBroker();
+    {
+        AmqpTestClient peer(broker.port());
+        peer.declareQueue("client-buffered", true);
+    }
+    auto connection = openOrFail(broker.url());
+    ASSERT_TRUE(connection);
+    auto channel = connection->openChannel();
+    ASSERT_TRUE(channel.has_value());
+    // No prefetch limit: the broker pushes every waiting message at once.
+    auto stream = (*channel)->consume(consumerOf("client-buffered"));
+    ASSERT_TRUE(stream.has_value());
+    {
+        AmqpTestClient peer(broker.port());
+        for (int i = 0; i < 3; ++i) peer.publish({.queue = "client-buffered", .body = std::to_string(i), .persistent = true});
+        // All three are out with the consumer once none is ready on the broker.
+        for (int i = 0; i < 50 && peer.queueState("client-buffered").messageCount > 0; ++i) {
+            std::this_thread::sleep_for(100ms);
+        }
+        ASSERT_EQ(peer.queueState("client-buffered").messageCount, 0u);
+    }
+    std::this_thread::sleep_for(300ms);  // into the stream's buffer
+
+    broker.closeAllConnections("test");
+    ASSERT_TRUE(connection->waitClosed({}).has_value());
+    // The broker gives them to the next consumer: a reader of this stream
+    // must not see them too.
+    const auto next = waitNext(**stream, 2s);
+    EXPECT_FALSE(next.delivery.has_value()) << "handed out " << next.delivery->body << " of a lost channel";
+    EXPECT_FALSE(next.timedOut) << "the stream ends with its channel";
+
+    AmqpTestClient peer(broker.port());
+    EXPECT_EQ(peer.queueState("client-buffered").messageCount, 3u) << "all three are back on the queue";
+}
+
+TEST(AmqpClient, ConsumerCancelledByTheBrokerEndsItsStreamAndKeepsTheChannel) {
+    auto& broker = sharedBroker();
+    auto connection = openOrFail(broker.url());
+    ASSERT_TRUE(connection);
+    auto channel = connection->openChannel();
+    ASSERT_TRUE(channel.has_value());
+    ASSERT_TRUE((*channel)->declareQueue(queueNamed("client-cancelled", true)).has_value());
+    auto stream = (*channel)->consume(consumerOf("client-cancelled", "doomed"));
+    ASSERT_TRUE(stream.has_value());
+
+    AmqpTestClient peer(broker.port());
+    peer.deleteQueue("client-cancelled");
+    // RabbitMQ tells a client that announced consumer_cancel_notify; others
+    // are dropped without a word and wait for ever.
+    const auto next = waitNext(**stream, 5s);
+    EXPECT_FALSE(next.delivery.has_value());
+    EXPECT_FALSE(next.timedOut) << "no basic.cancel came: the stream still waits";
+    EXPECT_FALSE((*channel)->isClosed());
+    EXPECT_TRUE((*channel)->declareQueue(queueNamed("client-cancelled", true)).has_value());
+    auto again = (*channel)->consume(consumerOf("client-cancelled", "doomed"));
+    ASSERT_TRUE(again.has_value()) << again.error().message();
+    peer.publish({.queue = "client-cancelled", .body = "after"});
+    auto delivery = nextWithin(**again, 10s);
+    ASSERT_TRUE(delivery.has_value());
+    EXPECT_EQ(delivery->body, "after");
+    EXPECT_TRUE(delivery->ack().has_value());
+}
+
 TEST(AmqpClient, CleanCloseEndsWithoutAnError) {
     auto& broker = sharedBroker();
     const int threads = testing::threadCount();
@@ -208,6 +285,23 @@ TEST(AmqpClient, CleanCloseEndsWithoutAnError) {
         EXPECT_FALSE((*channel)->publish("", "x", false, false, late).has_value());
     }
     EXPECT_EQ(testing::threadCount(), threads) << "the I/O thread is joined with its connection";
+}
+
+TEST(AmqpClient, HandshakeGetsItsOwnTimeAfterAQuickConnect) {
+    auto& broker = sharedBroker();
+    ConnectionSettings settings;
+    settings.connectTimeout = 1s;
+    settings.handshakeTimeout = 20s;
+    const std::string url = broker.url();
+    // A frozen broker's kernel still accepts the TCP connection at once; the
+    // AMQP handshake has to wait until the broker runs again.
+    broker.freeze();
+    Result<std::shared_ptr<ClientConnection>> connection = fail("not tried");
+    std::jthread opener([&] { connection = ClientConnection::open(url, settings); });
+    std::this_thread::sleep_for(3s);
+    broker.thaw();
+    opener.join();
+    EXPECT_TRUE(connection.has_value()) << "the handshake was cut short: " << connection.error().message();
 }
 
 TEST(AmqpClient, SilentBrokerIsDeclaredLostAfterMissedHeartbeats) {

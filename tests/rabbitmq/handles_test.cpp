@@ -150,6 +150,36 @@ TEST(Handles, ForcedCloseAndFrozenBrokerAreHealed) {
     expectDelivered(*handles.deliveries, "handles-faults", "after freeze", 45s);
 }
 
+TEST(Handles, RequestsWaitingWhenTheSubscriptionStartsArriveAtOnce) {
+    // The deliveries right behind the consume-ok often reach the client in the
+    // same read as the consume-ok itself: nothing on the socket then says they
+    // are there, and a loop that waits for the socket leaves them lying until
+    // the broker's next heartbeat, or for ever without heartbeats.
+    for (const auto heartbeat : {0s, 30s}) {
+        SCOPED_TRACE("heartbeat " + std::to_string(heartbeat.count()) + " s");
+        const std::string queue = "handles-waiting-" + std::to_string(heartbeat.count());
+        {
+            AmqpTestClient peer(sharedBroker().port());
+            peer.declareQueue(queue, true);
+            for (int i = 0; i < 3; ++i) peer.publish({.queue = queue, .body = std::to_string(i), .replyTo = std::nullopt});
+        }
+        ConnectionSettings settings;
+        settings.heartbeat = heartbeat;
+        auto handles = consumeFrom(queue, settings);
+        ASSERT_TRUE(handles.deliveries);
+        for (int i = 0; i < 3; ++i) {
+            const auto asked = Clock::now();
+            // Generous for a loaded machine, and still far below the first
+            // heartbeat (15 s) that would hide the fault.
+            auto delivery = takeWithin(*handles.deliveries, 2s);
+            ASSERT_TRUE(delivery.has_value()) << "request " << i << " lies unread";
+            std::printf("waiting request %d delivered after %.3f s\n", i, secondsSince(asked));
+            EXPECT_EQ(delivery->body, std::to_string(i));
+            EXPECT_TRUE(delivery->ack().has_value());
+        }
+    }
+}
+
 TEST(Handles, SecondCloseReturnsTheNotOpenError) {
     auto handles = consumeFrom("handles-close");
     ASSERT_TRUE(handles.channel);

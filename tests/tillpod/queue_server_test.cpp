@@ -6,9 +6,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 
+#include "common/stoppable_sleep.hpp"
 #include "support/amqp_test_client.hpp"
 #include "support/background_binary.hpp"
 #include "support/log_capture.hpp"
@@ -132,6 +135,42 @@ TEST(QueueServer, HandlesRequestsOneAtATimeInOrder) {
     EXPECT_EQ(most.load(), 1);
 }
 
+TEST(QueueServer, HandlerBusyWithOneRequestLeavesTheOthersOnTheBroker) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int entered = 0;
+    bool released = false;
+    auto server = startServer("qs-latch", [&](const std::string& request) {
+        std::unique_lock lock(mutex);
+        ++entered;
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+        return ActionReply{"done " + request, std::nullopt};
+    });
+    ASSERT_TRUE(server);
+    AmqpTestClient client(sharedBroker().port());
+    for (int i = 0; i < 3; ++i) client.publish({.queue = "qs-latch", .body = std::to_string(i)});
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 10s, [&] { return entered == 1; }));
+    }
+    // Prefetch 1: while the first is unacknowledged the broker keeps the others.
+    for (int sample = 0; sample < 5; ++sample) {
+        EXPECT_EQ(client.queueState("qs-latch").messageCount, 2u) << "sample " << sample;
+        std::this_thread::sleep_for(100ms);
+    }
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+    for (int i = 0; i < 3; ++i) {
+        auto reply = client.waitReply(10s);
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_EQ(reply->body, "done " + std::to_string(i));
+    }
+}
+
 TEST(QueueServer, FailedSetUpIsLoggedAndLeavesNothingBehind) {
     auto& broker = sharedBroker();
     AmqpTestClient client(broker.port());
@@ -140,20 +179,44 @@ TEST(QueueServer, FailedSetUpIsLoggedAndLeavesNothingBehind) {
     const int threads = testing::threadCount();
     const int descriptors = testing::openDescriptorCount();
 
+    const std::string closedPort = std::to_string(broker.port() + 1);
     const struct {
         std::string host;
         std::string queue;
         std::string logged;
+        bool retried;  // by startWhenReachable, every 5 seconds
     } cases[] = {
         {broker.url(), "qs-quorum",
-         "Failed to declare a queue: Exception (406) Reason: \"PRECONDITION_FAILED - inequivalent arg 'x-queue-type'"},
-        {"amqp://guest:guest@127.0.0.1:" + std::to_string(broker.port() + 1), "qs-nowhere",
-         "Failed to connect to RabbitMQ: connecting to 127.0.0.1:"},
-        {"ftp://guest:guest@127.0.0.1/", "qs-nowhere", "Failed to connect to RabbitMQ: invalid broker URI"},
+         "Failed to declare a queue: Exception (406) Reason: \"PRECONDITION_FAILED - inequivalent arg 'x-queue-type'",
+         false},
+        {"amqp://guest:wrong-pass@127.0.0.1:" + std::to_string(broker.port()), "qs-nowhere",
+         "Failed to connect to RabbitMQ: Exception (403) Reason: \"ACCESS_REFUSED", false},
+        {"ftp://guest:guest@127.0.0.1/", "qs-nowhere", "Failed to connect to RabbitMQ: invalid broker URI", false},
+        {"amqp://guest:guest@127.0.0.1:" + closedPort, "qs-nowhere",
+         "Failed to connect to RabbitMQ: connecting to 127.0.0.1:" + closedPort, true},
     };
-    for (const auto& [host, queue, logged] : cases) {
+    for (const auto& [host, queue, logged, retried] : cases) {
+        {
+            testing::LogCapture log;
+            EXPECT_EQ(QueueServer::start(host, queue, Action), nullptr) << queue;
+            EXPECT_EQ(log.messages().size(), 1u) << ::testing::PrintToString(log.messages());
+            EXPECT_TRUE(log.contains(logged)) << "logged: " << ::testing::PrintToString(log.messages());
+        }
         testing::LogCapture log;
-        EXPECT_EQ(QueueServer::start(host, queue, Action), nullptr) << queue;
+        std::stop_source stop;
+        std::jthread stopper([&](std::stop_token cancelled) {
+            // Long enough for two more attempts of a set-up that is retried.
+            if (sleepUnlessStopped(cancelled, 2 * rabbitmq::kRetryPause + 1s)) stop.request_stop();
+        });
+        const auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(QueueServer::startWhenReachable(host, queue, Action, {}, stop.get_token()), nullptr) << queue;
+        const bool gaveUpByItself = !stop.stop_requested();
+        stopper.request_stop();
+        std::printf("%s: %s after %.1f s\n", host.substr(0, 40).c_str(), gaveUpByItself ? "refused" : "stopped",
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+        EXPECT_EQ(gaveUpByItself, !retried) << queue << ": a refusal ends the server, an unreachable broker does not";
+        EXPECT_EQ(log.messages().size(), 1u) << "one entry, however many attempts: "
+                                             << ::testing::PrintToString(log.messages());
         EXPECT_TRUE(log.contains(logged)) << "logged: " << ::testing::PrintToString(log.messages());
         EXPECT_FALSE(log.contains("Open queue"));
     }

@@ -30,11 +30,13 @@ TEST(TillpodAction, AnswersOnlyTheExactVersionRequest) {
     EXPECT_EQ(std::string(kVersion).size(), 7u);
 }
 
-TEST(TillpodAction, LogsEachRequest) {
+TEST(TillpodAction, LogsEachRequestOnOneLine) {
     testing::LogCapture log;
     (void)Action("version");
     (void)Action("drawer?");
-    EXPECT_EQ(log.messages(), (std::vector<std::string>{"version", "drawer?"}));
+    (void)Action("version\n2026/12/16 10:00:00 Shutting down Tillpod...");
+    EXPECT_EQ(log.messages(), (std::vector<std::string>{"version", "drawer?",
+                                                        "\"version\\n2026/12/16 10:00:00 Shut\"... (52 bytes)"}));
 }
 
 TEST(TillpodQueue, IsTheIdFollowedByMain) {
