@@ -6,6 +6,7 @@
 #
 # --seconds N  fuzz each target for N seconds (default 20)
 # --runs N     fuzz each target for N executions instead
+# --jobs N     fuzz N targets at a time (default 1)
 # --nice       run at the lowest CPU priority (for long runs on a shared machine)
 # TARGET       names without the _fuzzer suffix (default: all)
 #
@@ -19,14 +20,16 @@ cd "$root"
 
 seconds=20
 runs=""
+jobs=1
 nice_prefix=()
 targets=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --seconds) seconds=$2; shift 2 ;;
     --runs) runs=$2; shift 2 ;;
+    --jobs) jobs=$2; shift 2 ;;
     --nice) nice_prefix=(nice -n 19); shift ;;
-    -h|--help) sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,17p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     -*) echo "unknown option $1" >&2; exit 2 ;;
     *) targets+=("$1"); shift ;;
   esac
@@ -50,39 +53,60 @@ cmake -S . -B build-fuzz -DTILLPOD_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" >/dev/null
 "${nice_prefix[@]}" cmake --build build-fuzz -j"$(nproc)"
 
-failed=0
-summary=()
-for target in "${targets[@]}"; do
-  binary="build-fuzz/fuzz/${target}_fuzzer"
-  [ -x "$binary" ] || { echo "no fuzz target $target" >&2; exit 2; }
-  corpus="build-fuzz/corpus/$target"
-  artifacts="build-fuzz/artifacts/$target/"
-  log="build-fuzz/logs/$target.log"
-  mkdir -p "$corpus" "$artifacts" "$(dirname "$log")"
-  limit=(-max_total_time="$seconds")
-  amount="$seconds s"
+# Fuzzes one target; its summary line goes to build-fuzz/logs/<target>.summary.
+fuzz_one() {
+  local target=$1
+  local binary="build-fuzz/fuzz/${target}_fuzzer"
+  local corpus="build-fuzz/corpus/$target"
+  local artifacts="build-fuzz/artifacts/$target/"
+  local log="build-fuzz/logs/$target.log"
+  local summary="build-fuzz/logs/$target.summary"
+  mkdir -p "$corpus" "$artifacts"
+  local limit=(-max_total_time="$seconds")
+  local amount="$seconds s"
   if [ -n "$runs" ]; then
     limit=(-runs="$runs")
     amount="$runs runs"
   fi
   echo "==> fuzzing $target ($amount); log in $log"
-  status=0
+  local status=0
   # Inputs up to 8 KiB: every parser's whole input fits (a udev message is
   # 8 KiB at most); -timeout catches an input that hangs a parser.
   "${nice_prefix[@]}" "$binary" "${limit[@]}" -max_len=8192 -timeout=10 -rss_limit_mb=2048 \
     -dict="fuzz/dicts/$(dictionary_of "$target").dict" -artifact_prefix="$artifacts" \
     -print_final_stats=1 "$corpus" "fuzz/seeds/$target" >"$log" 2>&1 || status=$?
+  local executions elapsed
   executions=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
   elapsed=$(sed -n 's/^Done [0-9]* runs in \([0-9]*\) second.*/\1/p' "$log" | tail -n 1)
   if [ "$status" = 0 ]; then
-    summary+=("$(printf '%-16s %12s executions in %6s s, no failure' "$target" "${executions:-?}" "${elapsed:-?}")")
+    printf '%-16s %12s executions in %6s s, no failure\n' "$target" "${executions:-?}" "${elapsed:-?}" >"$summary"
   else
-    failed=1
-    summary+=("$(printf '%-16s FAILED (status %s) after %s executions; inputs in %s' "$target" "$status" \
-      "${executions:-?}" "$artifacts")")
+    printf '%-16s FAILED (status %s) after %s executions; inputs in %s\n' "$target" "$status" \
+      "${executions:-?}" "$artifacts" >"$summary"
     grep -E 'ERROR|property broken|SUMMARY' "$log" | head -n 5 >&2 || true
   fi
+}
+
+mkdir -p build-fuzz/logs
+for target in "${targets[@]}"; do
+  [ -x "build-fuzz/fuzz/${target}_fuzzer" ] || { echo "no fuzz target $target" >&2; exit 2; }
+  rm -f "build-fuzz/logs/$target.summary"
 done
+running=0
+for target in "${targets[@]}"; do
+  if [ "$running" -ge "$jobs" ]; then
+    wait -n || true
+    running=$((running - 1))
+  fi
+  fuzz_one "$target" &
+  running=$((running + 1))
+done
+wait || true
+
 echo
-printf '%s\n' "${summary[@]}"
+failed=0
+for target in "${targets[@]}"; do
+  cat "build-fuzz/logs/$target.summary" 2>/dev/null || echo "$target: no summary"
+  grep -q 'no failure' "build-fuzz/logs/$target.summary" 2>/dev/null || failed=1
+done
 exit "$failed"

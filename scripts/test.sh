@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds tillpod twice (plain, and with AddressSanitizer
 # and UndefinedBehaviorSanitizer) and runs every test: all of them in the plain
-# build, the unit tests in the sanitizer build.
+# build, the unit tests in the sanitizer build. Then each fuzz target runs for a
+# short while (scripts/fuzz.sh says how to run them for hours).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -17,3 +18,5 @@ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTILLPOD_SANITIZE=ON -DTILLPO
 cmake --build build-asan -j"$jobs"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --output-on-failure -j"$jobs" -L unit --timeout 600)
+
+bash scripts/fuzz.sh --seconds 40 --jobs 2
