@@ -8,7 +8,10 @@
 //
 // TILLPOD_SOAK_MINUTES sets the length (2 by default) and
 // TILLPOD_SOAK_FAULT_SECONDS the time between faults (40 s for runs of up to
-// 2 minutes, 180 s otherwise). The figures are printed.
+// 2 minutes, 180 s otherwise). TILLPOD_SOAK_DRAWER=0 runs the plain program
+// without the drawer: umockdev keeps a few kilobytes for every opening of the
+// emulated device, which hides whatever the program itself might keep. The
+// figures are printed.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -81,17 +84,18 @@ void printStream(const char* label, const RequestStream::Figures& f) {
 class Soak : public ::testing::Test {
 protected:
     void SetUp() override {
+        withDrawer_ = settingOr("TILLPOD_SOAK_DRAWER", 1) != 0;
         printers_.push_back(&cups_.addRawQueue("0fe6-811e"));
         printers_.push_back(&cups_.addRawQueue("04b8-0202"));
         cloud_ = std::make_unique<testing::CloudSimulator>(
             std::vector<std::string>{"--connection-string", broker_.url()});
         writeReadyState();
         dir_.write(".env", "TILLPOD_CORE_API_URL=" + cloud_->baseUrl() + "\nTILLPOD_REACHABILITY_HOST=127.0.0.1\n");
+        std::map<std::string, std::string> env{{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"},
+                                               {"CUPS_SERVER", cups_.socketPath()}};
+        if (withDrawer_) env["LD_PRELOAD"] = "libumockdev-preload.so.0";
         tillpod_ = std::make_unique<testing::BackgroundBinary>(
-            std::vector<std::string>{TILLPOD_WITH_DRAWER, "-v"}, dir_.path(),
-            std::map<std::string, std::string>{{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"},
-                                               {"CUPS_SERVER", cups_.socketPath()},
-                                               {"LD_PRELOAD", "libumockdev-preload.so.0"}});
+            std::vector<std::string>{withDrawer_ ? TILLPOD_WITH_DRAWER : TILLPOD_PLAIN, "-v"}, dir_.path(), env);
     }
 
     void TearDown() override {
@@ -116,7 +120,7 @@ protected:
                        "\nTILLPOD_ACTIVATION_CODE=" + registered["activationCode"].get<std::string>() +
                        "\nTILLPOD_TILLPOD_ID=" + id_ + "\nTILLPOD_CONNECTION_STRING=" +
                        attached["connectionString"].get<std::string>() +
-                       "\nTILLPOD_PERIPHERALS=04190001,0fe6811e,04b80202\nTILLPOD_TOKEN=" +
+                       "\nTILLPOD_PERIPHERALS=" + (withDrawer_ ? "04190001," : "") + "0fe6811e,04b80202\nTILLPOD_TOKEN=" +
                        attached["tillpodToken"].get<std::string>() + "\n",
                    0600);
     }
@@ -124,16 +128,20 @@ protected:
     std::vector<RequestStream::Target> targets() const {
         const auto ok = [](const std::string&, const std::string& reply) { return reply == "OK"; };
         const auto receipt = [](std::uint64_t n) { return "soak receipt " + std::to_string(n) + "\n\n\n"; };
-        return {
+        std::vector<RequestStream::Target> all = {
             {id_ + "-main", 100ms, [](std::uint64_t) { return std::string("version"); },
              [](const std::string&, const std::string& reply) { return reply == "v0.1.1\n"; }},
-            {id_ + "-0419-0001", 500ms, [](std::uint64_t n) { return std::string(n % 2 ? "open" : "status"); },
-             [](const std::string& body, const std::string& reply) {
-                 return body == "open" ? reply == "OK" : reply == "open" || reply == "closed";
-             }},
             {id_ + "-0fe6-811e", 1000ms, receipt, ok},
             {id_ + "-04b8-0202", 1000ms, receipt, ok},
         };
+        if (withDrawer_) {
+            all.push_back({id_ + "-0419-0001", 500ms,
+                           [](std::uint64_t n) { return std::string(n % 2 ? "open" : "status"); },
+                           [](const std::string& body, const std::string& reply) {
+                               return body == "open" ? reply == "OK" : reply == "open" || reply == "closed";
+                           }});
+        }
+        return all;
     }
 
     testing::RabbitBroker broker_;
@@ -143,6 +151,7 @@ protected:
     testing::TempDir dir_;
     std::unique_ptr<testing::BackgroundBinary> tillpod_;
     std::string id_;
+    bool withDrawer_ = true;
 };
 
 TEST_F(Soak, SteadyRequestsOnEveryQueueThroughBrokerRestartsAndForcedCloses) {
@@ -150,6 +159,7 @@ TEST_F(Soak, SteadyRequestsOnEveryQueueThroughBrokerRestartsAndForcedCloses) {
     const auto faultEvery = std::chrono::seconds(
         settingOr("TILLPOD_SOAK_FAULT_SECONDS", duration <= std::chrono::minutes(2) ? 40 : 180));
     for (const std::string queue : {"main", "0419-0001", "0fe6-811e", "04b8-0202"}) {
+        if (queue == "0419-0001" && !withDrawer_) continue;
         ASSERT_TRUE(tillpod_->waitForOutput("Open queue: " + id_ + "-" + queue, 60s)) << queue;
     }
 
@@ -185,9 +195,9 @@ TEST_F(Soak, SteadyRequestsOnEveryQueueThroughBrokerRestartsAndForcedCloses) {
     const ProcessFigures atEnd = figuresOf(tillpod_->pid());
 
     const auto figures = stream.figures();
-    std::printf("soak of %ld min, a fault every %ld s (%llu reconnects of the test's client)\n",
-                static_cast<long>(duration.count()), static_cast<long>(faultEvery.count()),
-                static_cast<unsigned long long>(figures.reconnects));
+    std::printf("soak of %ld min%s, a fault every %ld s (%llu reconnects of the test's client)\n",
+                static_cast<long>(duration.count()), withDrawer_ ? "" : " without the drawer",
+                static_cast<long>(faultEvery.count()), static_cast<unsigned long long>(figures.reconnects));
     for (const auto& [queue, byQueue] : stream.figuresByQueue()) printStream(queue.c_str(), byQueue);
     printStream("all queues", figures);
     printFigures("start", atStart);
