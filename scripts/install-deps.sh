@@ -4,6 +4,10 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)"
 packages=$(grep -v '^\s*#' "$here/debian-packages.txt" | grep -v '^\s*$' | tr '\n' ' ')
 export DEBIAN_FRONTEND=noninteractive
+# The armhf libraries of the cross build (the entries ending in :armhf).
+if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+  dpkg --add-architecture armhf
+fi
 apt-get update
 # Package scripts must not start system-wide services (a broker, a spooler) here:
 # the tests start private instances of their own.

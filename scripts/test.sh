@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds tillpod twice (plain, and with AddressSanitizer
-# and UndefinedBehaviorSanitizer) and runs every test: all of them in the plain
-# build, the unit tests in the sanitizer build. Then each fuzz target runs for a
+# Installs what is needed, builds tillpod three times (plain, with
+# AddressSanitizer and UndefinedBehaviorSanitizer, and for 32-bit ARM) and runs
+# every test: all of them in the plain build, the unit tests in the sanitizer
+# build and, under qemu-arm, in the ARM build; then builds the Debian packages
+# for both architectures and checks them. Last, each fuzz target runs for a
 # short while (scripts/fuzz.sh says how to run them for hours).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -19,4 +21,16 @@ cmake --build build-asan -j"$jobs"
 (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --output-on-failure -j"$jobs" -L unit --timeout 600)
 
+# 32-bit ARM (Debian armhf): unit tests only, under qemu-arm.
+cmake -S . -B build-armhf -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake \
+  -DCMAKE_BUILD_TYPE=Release -DTILLPOD_INTEGRATION_TESTS=OFF
+cmake --build build-armhf -j"$jobs"
+(cd build-armhf && ctest --output-on-failure -j"$jobs" -L unit --timeout 600)
+
+# The packages, from the plain and the ARM build, and their checks (contents,
+# and a lifecycle of the amd64 package in a throw-away root).
+bash scripts/package.sh --no-deps
+bash tests/deploy/package_test.sh
+
+# Each fuzz target for a short while.
 bash scripts/fuzz.sh --seconds 40 --jobs 2

@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <memory>
 
+#include "apispec/curl_library.hpp"
 #include "apispec/curl_sender.hpp"
 #include "apispec/json_codec.hpp"
 #include "common/strprintf.hpp"
@@ -15,36 +16,30 @@ namespace {
 
 constexpr const char* kJsonContentType = "application/json";
 
-struct UrlDeleter {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
+using UrlHandle = std::unique_ptr<CURLU, decltype(CurlApi::url_cleanup)>;
 
-struct CurlTextDeleter {
-    void operator()(char* text) const { curl_free(text); }
-};
-using CurlText = std::unique_ptr<char, CurlTextDeleter>;
-
-Error urlError(const char* what, const std::string& url, CURLUcode code) {
-    return Error(strprintf("%s \"%s\": %s", what, redactUrl(url).c_str(), curl_url_strerror(code)),
+Error urlError(const CurlApi& api, const char* what, const std::string& url, CURLUcode code) {
+    return Error(strprintf("%s \"%s\": %s", what, redactUrl(url).c_str(), api.url_strerror(code)),
                  static_cast<int>(code));
 }
 
-Result<UrlHandle> parseUrl(const std::string& url) {
-    UrlHandle handle(curl_url());
+Result<UrlHandle> parseUrl(const CurlApi& api, const std::string& url) {
+    UrlHandle handle(api.url(), api.url_cleanup);
     if (!handle) return fail("parsing URL: out of memory");
-    if (const CURLUcode rc = curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
-        return fail(urlError("parsing URL", url, rc));
+    if (const CURLUcode rc = api.url_set(handle.get(), CURLUPART_URL, url.c_str(), 0); rc != CURLUE_OK) {
+        return fail(urlError(api, "parsing URL", url, rc));
     }
     return handle;
 }
 
-Result<std::string> urlText(CURLU* handle) {
+Result<std::string> urlText(const CurlApi& api, CURLU* handle) {
     char* text = nullptr;
-    if (const CURLUcode rc = curl_url_get(handle, CURLUPART_URL, &text, 0); rc != CURLUE_OK) {
-        return fail(Error(strprintf("forming URL: %s", curl_url_strerror(rc)), static_cast<int>(rc)));
+    if (const CURLUcode rc = api.url_get(handle, CURLUPART_URL, &text, 0); rc != CURLUE_OK) {
+        return fail(Error(strprintf("forming URL: %s", api.url_strerror(rc)), static_cast<int>(rc)));
     }
-    return std::string(CurlText(text).get());
+    std::string result(text);
+    api.free(text);
+    return result;
 }
 
 // The server URL as every request resolves against it: ending with "/" so that
@@ -52,12 +47,12 @@ Result<std::string> urlText(CURLU* handle) {
 // request carries them) so that the "/" lands on the path rather than in them.
 // An empty one counts too: libcurl does not report a bare "#" as a fragment,
 // yet resolving against "http://h/api#/" would put the operation in it.
-std::string withTrailingSlash(std::string server) {
+std::string withTrailingSlash(const CurlApi& api, std::string server) {
     if (server.find_first_of("?#") != std::string::npos) {
-        if (auto parsed = parseUrl(server)) {
-            curl_url_set(parsed->get(), CURLUPART_QUERY, nullptr, 0);
-            curl_url_set(parsed->get(), CURLUPART_FRAGMENT, nullptr, 0);
-            if (auto text = urlText(parsed->get())) server = std::move(*text);
+        if (auto parsed = parseUrl(api, server)) {
+            api.url_set(parsed->get(), CURLUPART_QUERY, nullptr, 0);
+            api.url_set(parsed->get(), CURLUPART_FRAGMENT, nullptr, 0);
+            if (auto text = urlText(api, parsed->get())) server = std::move(*text);
         }
     }
     if (server.empty() || server.back() != '/') server.push_back('/');
@@ -92,14 +87,17 @@ std::string renderPathParameter(TillpodId tillpodId) {
 }
 
 Result<std::string> resolveOperationUrl(const std::string& server, const std::string& operationPath) {
-    auto base = parseUrl(server);
+    auto library = loadCurl();
+    if (!library) return fail(library.error());
+    const CurlApi& api = **library;
+    auto base = parseUrl(api, server);
     if (!base) return fail(base.error());
     std::string reference = ".";
     reference.append(operationPath);
-    if (const CURLUcode rc = curl_url_set(base->get(), CURLUPART_URL, reference.c_str(), 0); rc != CURLUE_OK) {
-        return fail(urlError("resolving", reference, rc));
+    if (const CURLUcode rc = api.url_set(base->get(), CURLUPART_URL, reference.c_str(), 0); rc != CURLUE_OK) {
+        return fail(urlError(api, "resolving", reference, rc));
     }
-    return urlText(base->get());
+    return urlText(api, base->get());
 }
 
 Result<Client> NewClient(std::string server, const std::vector<ClientOption>& opts) {
@@ -108,7 +106,11 @@ Result<Client> NewClient(std::string server, const std::vector<ClientOption>& op
     for (const ClientOption& option : opts) {
         if (auto ok = option(client); !ok) return fail(ok.error());
     }
-    client.Server = withTrailingSlash(std::move(client.Server));
+    // Loaded for the client's life: its requests share one pool of connections.
+    auto library = loadCurl();
+    if (!library) return fail(library.error());
+    client.Library = std::move(*library);
+    client.Server = withTrailingSlash(*client.Library, std::move(client.Server));
     if (!client.Client) client.Client = std::make_shared<CurlSender>();
     return client;
 }

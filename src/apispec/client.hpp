@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "apispec/curl_library.hpp"
 #include "apispec/http.hpp"
 #include "apispec/types.hpp"
 #include "common/error.hpp"
@@ -29,6 +30,8 @@ struct Client {
     std::shared_ptr<HttpRequestDoer> Client;
     // Applied in order to every request this client sends.
     std::vector<RequestEditorFn> RequestEditors;
+    // libcurl, loaded while the client lives (see curl_library.hpp).
+    std::shared_ptr<const CurlApi> Library;
 
     // Self-registration: POST tillpods with the body "{}".
     Result<Response> PostTillpods(const Context& ctx, const PostTillpodsJSONRequestBody& body,

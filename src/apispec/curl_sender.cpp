@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 
+#include "apispec/curl_library.hpp"
 #include "common/strprintf.hpp"
 
 #ifndef TILLPOD_USER_AGENT
@@ -17,67 +18,6 @@
 namespace tillpod::apispec {
 
 namespace {
-
-// libcurl's global state and the one connection pool (connections, DNS cache,
-// TLS sessions) that every sender shares. Created on first use and owned for the
-// life of the process by design: it is never torn down, since other tasks may
-// still be sending while the process ends.
-class CurlPool {
-public:
-    static CurlPool& instance() {
-        static CurlPool* pool = new CurlPool();
-        return *pool;
-    }
-
-    CURLSH* share() const { return share_; }
-    const std::optional<Error>& initError() const { return initError_; }
-
-private:
-    CurlPool() {
-        if (const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT); rc != CURLE_OK) {
-            initError_ = Error(strprintf("initialising libcurl: %s", curl_easy_strerror(rc)), static_cast<int>(rc));
-            return;
-        }
-        share_ = curl_share_init();
-        if (share_ == nullptr) {
-            initError_ = Error("initialising libcurl: cannot create the connection pool");
-            return;
-        }
-        curl_share_setopt(share_, CURLSHOPT_LOCKFUNC, &CurlPool::lock);
-        curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, &CurlPool::unlock);
-        curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
-        for (const curl_lock_data data : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION}) {
-            if (const CURLSHcode rc = curl_share_setopt(share_, CURLSHOPT_SHARE, data); rc != CURLSHE_OK) {
-                initError_ = Error(strprintf("initialising libcurl: %s", curl_share_strerror(rc)));
-                return;
-            }
-        }
-    }
-
-    static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
-        static_cast<CurlPool*>(self)->mutexFor(data).lock();
-    }
-    static void unlock(CURL*, curl_lock_data data, void* self) { static_cast<CurlPool*>(self)->mutexFor(data).unlock(); }
-
-    std::mutex& mutexFor(curl_lock_data data) {
-        const auto index = static_cast<std::size_t>(data);
-        return mutexes_[index < mutexes_.size() ? index : 0];
-    }
-
-    CURLSH* share_ = nullptr;
-    std::optional<Error> initError_;
-    std::array<std::mutex, CURL_LOCK_DATA_LAST> mutexes_;
-};
-
-struct EasyDeleter {
-    void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
-};
-struct SlistDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-struct UrlDeleter {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
 
 // What the callbacks fill during one transfer.
 struct Transfer {
@@ -116,13 +56,13 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     return n;
 }
 
-std::string schemeOf(const std::string& url) {
-    std::unique_ptr<CURLU, UrlDeleter> handle(curl_url());
-    if (!handle || curl_url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
+std::string schemeOf(const CurlApi& api, const std::string& url) {
+    std::unique_ptr<CURLU, decltype(api.url_cleanup)> handle(api.url(), api.url_cleanup);
+    if (!handle || api.url_set(handle.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return {};
     char* scheme = nullptr;
-    if (curl_url_get(handle.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return {};
+    if (api.url_get(handle.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return {};
     std::string text(scheme);
-    curl_free(scheme);
+    api.free(scheme);
     return text;
 }
 
@@ -167,21 +107,23 @@ Result<Response> CurlSender::Do(const Request& request) {
     for (const auto& [name, value] : request.headers.fields()) {
         if (auto ok = validateHeaderField(name, value); !ok) return fail(requestError(request, ok.error().message()));
     }
-    CurlPool& pool = CurlPool::instance();
-    if (pool.initError()) return fail(requestError(request, pool.initError()->message()));
+    // Loaded for this transfer unless the caller (a client) holds it already.
+    auto library = loadCurl();
+    if (!library) return fail(requestError(request, library.error().message()));
+    const CurlApi& api = **library;
 
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    std::unique_ptr<CURL, decltype(api.easy_cleanup)> easy(api.easy_init(), api.easy_cleanup);
     if (!easy) return fail(requestError(request, "cannot create a transfer handle"));
     CURL* h = easy.get();
 
     // The environment table, not the real environment, decides about proxies:
     // libcurl would otherwise read the process environment itself. Both options
     // are always set (empty = none) so that it never does.
-    const ProxySettings proxy = proxyFromEnvironment(*processEnvironment().snapshot(), schemeOf(request.url));
+    const ProxySettings proxy = proxyFromEnvironment(*processEnvironment().snapshot(), schemeOf(api, request.url));
 
-    std::unique_ptr<curl_slist, SlistDeleter> headerList;
+    std::unique_ptr<curl_slist, decltype(api.slist_free_all)> headerList(nullptr, api.slist_free_all);
     auto appendHeader = [&](const std::string& line) -> bool {
-        curl_slist* next = curl_slist_append(headerList.get(), line.c_str());
+        curl_slist* next = api.slist_append(headerList.get(), line.c_str());
         if (next == nullptr) return false;
         (void)headerList.release();
         headerList.reset(next);
@@ -204,36 +146,36 @@ Result<Response> CurlSender::Do(const Request& request) {
     transfer.maxBodyBytes = settings_.maxBodyBytes;
     char errorText[CURL_ERROR_SIZE] = {};
 
-    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_SHARE, pool.share());
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connectTimeout.count()));
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(settings_.requestTimeout.count()));
-    curl_easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(settings_.maxIdle.count()));
-    curl_easy_setopt(h, CURLOPT_MAXCONNECTS, 100L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(h, CURLOPT_USERAGENT, TILLPOD_USER_AGENT);
-    curl_easy_setopt(h, CURLOPT_PROXY, proxy.proxy.c_str());
-    curl_easy_setopt(h, CURLOPT_NOPROXY, proxy.noProxy.c_str());
-    curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    if (request.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headerList.get());
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+    api.easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    api.easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    api.easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    api.easy_setopt(h, CURLOPT_SHARE, api.share);
+    api.easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
+    api.easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(settings_.connectTimeout.count()));
+    api.easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(settings_.requestTimeout.count()));
+    api.easy_setopt(h, CURLOPT_MAXAGE_CONN, static_cast<long>(settings_.maxIdle.count()));
+    api.easy_setopt(h, CURLOPT_MAXCONNECTS, 100L);
+    api.easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    api.easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    api.easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    api.easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    api.easy_setopt(h, CURLOPT_USERAGENT, TILLPOD_USER_AGENT);
+    api.easy_setopt(h, CURLOPT_PROXY, proxy.proxy.c_str());
+    api.easy_setopt(h, CURLOPT_NOPROXY, proxy.noProxy.c_str());
+    api.easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    api.easy_setopt(h, CURLOPT_POST, 1L);
+    api.easy_setopt(h, CURLOPT_POSTFIELDS, request.body.data());
+    api.easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    if (request.method != "POST") api.easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    api.easy_setopt(h, CURLOPT_HTTPHEADER, headerList.get());
+    api.easy_setopt(h, CURLOPT_WRITEFUNCTION, &onBody);
+    api.easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    api.easy_setopt(h, CURLOPT_HEADERFUNCTION, &onHeader);
+    api.easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
 
-    const CURLcode rc = curl_easy_perform(h);
+    const CURLcode rc = api.easy_perform(h);
     long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+    api.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
     transfer.response.status = static_cast<int>(status);
 
     if (transfer.bodyTooLarge) {
@@ -244,7 +186,7 @@ Result<Response> CurlSender::Do(const Request& request) {
         return std::move(transfer.response);
     }
     if (rc != CURLE_OK) {
-        const std::string cause = errorText[0] != '\0' ? std::string(errorText) : std::string(curl_easy_strerror(rc));
+        const std::string cause = errorText[0] != '\0' ? std::string(errorText) : std::string(api.easy_strerror(rc));
         return fail(requestError(request, cause, static_cast<int>(rc)));
     }
     return std::move(transfer.response);

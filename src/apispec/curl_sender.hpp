@@ -22,8 +22,9 @@ struct CurlSenderSettings {
     std::chrono::seconds maxIdle{90};
 };
 
-// The default sender, over libcurl. Every instance shares one process-wide pool
-// of connections, DNS results and TLS sessions. Server certificates are verified
+// The default sender, over libcurl (loaded for each transfer unless a client
+// holds it already: see curl_library.hpp). While libcurl stays loaded, every
+// instance shares one pool of connections, DNS results and TLS sessions. Server certificates are verified
 // against the system's trusted roots. Proxies come from HTTP_PROXY / HTTPS_PROXY /
 // NO_PROXY (or their lower-case forms) in the program's environment table, read
 // at every request. Redirects are not followed: a 3xx is an answer like any other.

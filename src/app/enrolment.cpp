@@ -94,10 +94,11 @@ void addDevice(const std::string& vendorId, const std::string& productId, const 
     }
 
     const std::string queue = peripheral.GetQueue();
-    servedQueues().serve(config.ConnectionString, queue,
-                         [peripheral = std::move(peripheral)](const std::string& request) {
-                             return peripheral.Action(request);
-                         });
+    // A drawer read or a print job takes its time: on the server's own task.
+    servedQueues().serve(
+        config.ConnectionString, queue,
+        [peripheral = std::move(peripheral)](const std::string& request) { return peripheral.Action(request); },
+        HandlerPlacement::ServingTask);
 }
 
 void addRegisteredPeripherals() {

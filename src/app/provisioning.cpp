@@ -2,8 +2,11 @@
 
 #include <thread>
 
+#include "apispec/curl_library.hpp"
 #include "app/app_state.hpp"
 #include "common/logger.hpp"
+#include "common/strprintf.hpp"
+#include "platform/service_notifier.hpp"
 #include "tillpod/cloud_operations.hpp"
 #include "tillpod/config_file.hpp"
 #include "tillpod/reachability.hpp"
@@ -35,8 +38,15 @@ bool printActivationReceipt() {
 // gives the probe nothing to reach: that is said once, not at every pass.
 void waitForTheCloud() {
     bool noHostReported = false;
+    bool offlineReported = false;
     while (!isOnline()) {
-        if (!reachabilityHost(config).empty()) {
+        const std::string host = reachabilityHost(config);
+        if (!offlineReported) {
+            notifyStatus(host.empty() ? strprintf("Offline: %s has no host", kKeyCoreApiUrl)
+                                      : strprintf("Offline: no answer from %s", host.c_str()));
+            offlineReported = true;
+        }
+        if (!host.empty()) {
             logPrint("No internet connection");
         } else if (!noHostReported) {
             logPrintf("%s has no host, so the cloud cannot be reached: it must have the form scheme://host/path",
@@ -44,6 +54,20 @@ void waitForTheCloud() {
             noHostReported = true;
         }
         std::this_thread::sleep_for(pauses.offline);
+    }
+}
+
+// Where provisioning stopped, for the service manager's status line. Once
+// attached, the queue servers report what they serve.
+void reportProvisioningState() {
+    if (!isActivated()) {
+        notifyStatus("Not registered with the cloud (see the log); tried again when a receipt printer arrives");
+    } else if (!isConnected()) {
+        notifyStatus(strprintf("Registered as tillpod %d, activation code %s; waiting for a receipt printer to "
+                               "print it on",
+                               config.TillpodId, config.ActivationCode.c_str()));
+    } else {
+        notifyStatus("Attached");
     }
 }
 
@@ -65,7 +89,12 @@ void activateTillpod() {
 }
 
 void awaitConnection() {
+    // libcurl is loaded only while a cloud call needs it; the polls keep it
+    // loaded between them, so that they share one connection.
+    const auto keepLoaded = apispec::loadCurl();
     PollErrorLog cloudErrors;
+    notifyStatus(strprintf("Registered as tillpod %d; waiting for the attachment, activation code %s",
+                           config.TillpodId, config.ActivationCode.c_str()));
     // Until one whole receipt has been printed, every poll is preceded by a new one.
     bool receiptPrinted = !lineprint.CanPrint;
     for (;;) {
@@ -102,6 +131,7 @@ void checkState() {
     // awaitConnection prints the activation receipt before its first poll.
     if (isOnline() && isActivated() && !isConnected() && lineprint.CanPrint) awaitConnection();
     if (isOnline() && isActivated() && isConnected() && !isAuthed()) fetchToken();
+    reportProvisioningState();
 }
 
 }  // namespace tillpod

@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "common/logger.hpp"
+#include "common/strprintf.hpp"
+#include "platform/service_notifier.hpp"
 #include "tillpod/queue_server.hpp"
 
 namespace tillpod {
@@ -15,6 +17,13 @@ ServedQueues*& processQueues() {
 }
 
 }  // namespace
+
+void ServedQueues::RunningCount::change(int delta) {
+    // Under the lock, so that the last status sent is the current count.
+    const std::lock_guard guard(lock);
+    servers += delta;
+    notifyStatus(strprintf("Serving %d %s", servers, servers == 1 ? "queue" : "queues"));
+}
 
 ServedQueues::ServedQueues(ServeFunction serve) : serve_(std::move(serve)) {}
 
@@ -29,7 +38,8 @@ bool ServedQueues::isServed(const std::string& queue) const {
     return it != servers_.end() && !it->second.ended->load();
 }
 
-bool ServedQueues::serve(const std::string& host, const std::string& queue, ActionHandler action) {
+bool ServedQueues::serve(const std::string& host, const std::string& queue, ActionHandler action,
+                         HandlerPlacement placement) {
     if (isServed(queue)) {
         logPrintf("Queue %s is served already", queue.c_str());
         return false;
@@ -40,9 +50,12 @@ bool ServedQueues::serve(const std::string& host, const std::string& queue, Acti
         servers_.erase(old);
     }
     auto ended = std::make_shared<std::atomic<bool>>(false);
-    std::thread task([serve = serve_, host, queue, action = std::move(action), ended] {
-        serve(host, queue, action);
+    running_->change(+1);
+    std::thread task([serve = serve_, host, queue, action = std::move(action), placement, ended,
+                      running = running_] {
+        serve(host, queue, action, placement);
         ended->store(true);
+        running->change(-1);
     });
     servers_.emplace(queue, Server{std::move(task), std::move(ended)});
     return true;

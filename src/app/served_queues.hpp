@@ -4,20 +4,23 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include "common/action.hpp"
+#include "tillpod/queue_server.hpp"
 
 namespace tillpod {
 
 // How one queue server runs on its task: returns only when its set-up failed.
-using ServeFunction = std::function<void(const std::string& host, const std::string& queue, ActionHandler action)>;
+using ServeFunction = std::function<void(const std::string& host, const std::string& queue, ActionHandler action,
+                                         HandlerPlacement placement)>;
 
 // The queue servers of the process, at most one per queue name: a device that
 // arrives again while its queue is served starts nothing new. A server whose
 // set-up failed has ended, and the next arrival starts another. Used by the
-// main task only.
+// main task only. The service manager's status line says how many servers run.
 class ServedQueues {
 public:
     explicit ServedQueues(ServeFunction serve);
@@ -29,7 +32,8 @@ public:
 
     // Starts a server for `queue` on a task of its own, with copies of the
     // arguments, unless one is running for that name. True when it started one.
-    bool serve(const std::string& host, const std::string& queue, ActionHandler action);
+    bool serve(const std::string& host, const std::string& queue, ActionHandler action,
+               HandlerPlacement placement = HandlerPlacement::ServingTask);
     bool isServed(const std::string& queue) const;
 
 private:
@@ -37,8 +41,16 @@ private:
         std::thread task;
         std::shared_ptr<std::atomic<bool>> ended;
     };
+    // Servers started and not ended; shared with their tasks, which count
+    // themselves out when their set-up failed.
+    struct RunningCount {
+        std::mutex lock;
+        int servers = 0;
+        void change(int delta);
+    };
 
     ServeFunction serve_;
+    std::shared_ptr<RunningCount> running_ = std::make_shared<RunningCount>();
     std::map<std::string, Server> servers_;
 };
 

@@ -11,6 +11,7 @@
 #include "app/main_sequence.hpp"
 #include "common/logger.hpp"
 #include "common/process_exit.hpp"
+#include "platform/service_notifier.hpp"
 #include "platform/syslog_writer.hpp"
 #include "tillpod/config_file.hpp"
 #include "tillpod/file_rewrite.hpp"
@@ -65,6 +66,7 @@ int runTillpod(const std::vector<std::string>& argv) {
     chooseLogDestination(commandLine.verbose);
     ensureConfigFile();
     loadEnvConfig();
+    notifyReady("Checking the connection to the cloud");
     runMainSequence();
     return 0;
 }

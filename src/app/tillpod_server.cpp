@@ -11,7 +11,8 @@ void addTillpod() {
     if (!CanPhoneHome(config)) return;
     if (config.Identifier.empty()) return;
     if (config.ConnectionString.empty()) return;
-    servedQueues().serve(config.ConnectionString, GetQueue(config), Action);
+    // Action answers at once and never blocks: it runs where the request is read.
+    servedQueues().serve(config.ConnectionString, GetQueue(config), Action, HandlerPlacement::IoThread);
 }
 
 }  // namespace tillpod

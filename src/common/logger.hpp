@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -10,12 +11,19 @@
 
 namespace tillpod {
 
-// Where formatted log entries go. write() receives one whole entry
-// ("YYYY/MM/DD HH:MM:SS message\n") and is always called under the logger's lock.
+// Where formatted log entries go. write() and tryWrite() receive one whole
+// entry ("YYYY/MM/DD HH:MM:SS message\n") and are always called under the
+// logger's lock.
 class LogSink {
 public:
     virtual ~LogSink() = default;
     virtual void write(std::string_view entry) = 0;
+    // Writes the entry whole only when that cannot wait for the destination (a
+    // full pipe, a busy log daemon, a terminal); false when it was not written.
+    virtual bool tryWrite(std::string_view entry) {
+        (void)entry;
+        return false;
+    }
 };
 
 // Writes entries to a file descriptor the sink does not own (standard output or error).
@@ -23,10 +31,37 @@ class FdLogSink final : public LogSink {
 public:
     explicit FdLogSink(int fd) : fd_(fd) {}
     void write(std::string_view entry) override;
+    // A regular file or /dev/null takes the entry at once; a pipe when it has
+    // room for it (entries up to PIPE_BUF bytes go in whole); a datagram socket
+    // when its queue does. Terminals and stream sockets are left to the writer
+    // task.
+    bool tryWrite(std::string_view entry) override;
 
 private:
+    enum class Kind { Unknown, Direct, Pipe, Datagram, Deferred };
     int fd_;
+    Kind kind_ = Kind::Unknown;  // found at the first tryWrite
 };
+
+// While it lives, the calling thread's log entries never wait: not for the
+// logger's lock, nor for the destination. An entry that cannot be written at
+// once (the lock is busy, or the sink's tryWrite says no) goes to a queue that
+// a writer task empties; a thread's entries keep their order. For a
+// connection's I/O thread, whose stall would stall the broker traffic.
+class NonBlockingLogScope {
+public:
+    NonBlockingLogScope();
+    ~NonBlockingLogScope();
+    NonBlockingLogScope(const NonBlockingLogScope&) = delete;
+    NonBlockingLogScope& operator=(const NonBlockingLogScope&) = delete;
+
+private:
+    bool previous_;
+};
+
+// Waits, at most `timeout`, until the entries queued for the writer task have
+// been written: before the process ends, and for tests that read the log.
+void flushLog(std::chrono::milliseconds timeout = std::chrono::seconds(2));
 
 // "YYYY/MM/DD HH:MM:SS message" in local time, with a line feed added unless the
 // message already ends with one.

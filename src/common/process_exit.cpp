@@ -11,6 +11,8 @@
 namespace tillpod {
 
 void endProcess(int status) {
+    // Entries that a connection's I/O thread queued get a moment to go out.
+    flushLog(std::chrono::seconds(1));
     std::fflush(nullptr);
     ::_exit(status);
 }

@@ -26,6 +26,12 @@ Result<UniqueFd> dialUnix(int type, const std::string& path) {
     return fd;
 }
 
+bool isDatagram(int fd) {
+    int type = 0;
+    socklen_t length = sizeof type;
+    return ::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &length) == 0 && type == SOCK_DGRAM;
+}
+
 Result<UniqueFd> dialAny(const std::vector<std::string>& paths) {
     for (const int type : {SOCK_DGRAM, SOCK_STREAM}) {
         for (const auto& path : paths) {
@@ -62,13 +68,18 @@ Result<std::unique_ptr<SyslogWriter>> SyslogWriter::connect(std::vector<std::str
 }
 
 SyslogWriter::SyslogWriter(std::vector<std::string> paths, std::string tag, int priority, UniqueFd socket)
-    : paths_(std::move(paths)), tag_(std::move(tag)), priority_(priority), socket_(std::move(socket)) {}
+    : paths_(std::move(paths)),
+      tag_(std::move(tag)),
+      priority_(priority),
+      socket_(std::move(socket)),
+      datagram_(isDatagram(socket_.get())) {}
 
 Status SyslogWriter::reconnect() {
     socket_.reset();
     auto socket = dialAny(paths_);
     if (!socket) return fail(socket.error());
     socket_ = std::move(*socket);
+    datagram_ = isDatagram(socket_.get());
     return {};
 }
 
@@ -84,6 +95,12 @@ bool SyslogWriter::send(const std::string& message) {
         rest.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
+}
+
+bool SyslogWriter::tryWrite(std::string_view entry) {
+    if (!socket_ || !datagram_) return false;
+    const std::string message = formatSyslogMessage(priority_, std::time(nullptr), tag_, ::getpid(), entry);
+    return ::send(socket_.get(), message.data(), message.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0;
 }
 
 void SyslogWriter::write(std::string_view entry) {

@@ -31,6 +31,8 @@ public:
 
     // A failed send reconnects once and sends again; after that the entry is dropped.
     void write(std::string_view entry) override;
+    // Over a datagram socket, a send that does not wait for the daemon.
+    bool tryWrite(std::string_view entry) override;
 
 private:
     SyslogWriter(std::vector<std::string> paths, std::string tag, int priority, UniqueFd socket);
@@ -41,6 +43,7 @@ private:
     std::string tag_;
     int priority_;
     UniqueFd socket_;
+    bool datagram_ = false;
 };
 
 }  // namespace tillpod

@@ -204,7 +204,9 @@ Result<std::shared_ptr<ClientChannel>> ClientConnection::openChannel() {
             core->channels.erase(*id);
             return fail(opened.error());
         }
-        return std::make_shared<ClientChannel>(core, state);
+        auto channel = std::make_shared<ClientChannel>(core, state);
+        state->handle = channel;
+        return channel;
     });
 }
 
@@ -227,6 +229,10 @@ bool ClientConnection::isClosed() const { return core_->closed.isClosed(); }
 std::optional<CloseReason> ClientConnection::waitClosed(std::stop_token stop) const { return core_->closed.wait(stop); }
 
 std::chrono::seconds ClientConnection::heartbeat() const { return core_->heartbeat; }
+
+std::optional<CloseReason> ClientConnection::closeReason() const { return core_->closed.reason(); }
+
+void ClientConnection::onClose(CloseSignal::Listener listener) const { core_->closed.onClose(std::move(listener)); }
 
 // ---- ClientChannel ----------------------------------------------------------
 
@@ -285,45 +291,46 @@ Status ClientChannel::qos(std::uint32_t prefetchSize, std::uint16_t prefetchCoun
     return {};
 }
 
-Result<std::shared_ptr<DeliveryStream>> ClientChannel::consume(const ConsumeArguments& arguments) {
+Status ClientChannel::subscribe(const ConsumeArguments& arguments, std::shared_ptr<Consumer> consumer) {
     auto core = core_;
     auto state = state_;
-    auto queue = core_->call<std::shared_ptr<ConsumerQueue>>(
-        [core, state, arguments]() -> Result<std::shared_ptr<ConsumerQueue>> {
-            if (!usable(*core, state)) return fail(notOpenError());
-            const WireTable table(arguments.arguments);
-            auto queue = std::make_shared<ConsumerQueue>();
-            if (arguments.noWait) {
-                if (arguments.consumer.empty()) return fail("a consumer without wait needs a consumer tag");
-                amqp_basic_consume_t method{};
-                method.queue = stringBytes(arguments.queue);
-                method.consumer_tag = stringBytes(arguments.consumer);
-                method.no_local = arguments.noLocal;
-                method.no_ack = arguments.autoAck;
-                method.exclusive = arguments.exclusive;
-                method.nowait = 1;
-                method.arguments = table.get();
-                state->consumers[arguments.consumer] = queue;
-                if (auto sent =
-                        core->judgeStatus(amqp_send_method(core->state, state->id, AMQP_BASIC_CONSUME_METHOD, &method));
-                    !sent) {
-                    return fail(sent.error());
-                }
-                return queue;
+    auto result = core_->call<bool>([core, state, &arguments, &consumer]() -> Result<bool> {
+        if (!usable(*core, state)) return fail(notOpenError());
+        const WireTable table(arguments.arguments);
+        if (arguments.noWait) {
+            if (arguments.consumer.empty()) return fail("a consumer without wait needs a consumer tag");
+            amqp_basic_consume_t method{};
+            method.queue = stringBytes(arguments.queue);
+            method.consumer_tag = stringBytes(arguments.consumer);
+            method.no_local = arguments.noLocal;
+            method.no_ack = arguments.autoAck;
+            method.exclusive = arguments.exclusive;
+            method.nowait = 1;
+            method.arguments = table.get();
+            state->consumers[arguments.consumer] = consumer;
+            if (auto sent = core->judgeStatus(amqp_send_method(core->state, state->id, AMQP_BASIC_CONSUME_METHOD, &method));
+                !sent) {
+                return fail(sent.error());
             }
-            const amqp_basic_consume_ok_t* ok =
-                amqp_basic_consume(core->state, state->id, stringBytes(arguments.queue), stringBytes(arguments.consumer),
-                                   arguments.noLocal, arguments.autoAck, arguments.exclusive, table.get());
-            if (auto judged = core->judge(amqp_get_rpc_reply(core->state), state->id); !judged) {
-                return fail(judged.error());
-            }
-            if (ok == nullptr) return fail("no consume-ok from the broker");
-            // Registered before any further frame is read, so no delivery is missed.
-            state->consumers[bytesToString(ok->consumer_tag)] = queue;
-            return queue;
-        });
-    if (!queue) return fail(queue.error());
-    return std::make_shared<DeliveryStream>(shared_from_this(), std::move(*queue));
+            return true;
+        }
+        const amqp_basic_consume_ok_t* ok =
+            amqp_basic_consume(core->state, state->id, stringBytes(arguments.queue), stringBytes(arguments.consumer),
+                               arguments.noLocal, arguments.autoAck, arguments.exclusive, table.get());
+        if (auto judged = core->judge(amqp_get_rpc_reply(core->state), state->id); !judged) return fail(judged.error());
+        if (ok == nullptr) return fail("no consume-ok from the broker");
+        // Registered before any further frame is read, so no delivery is missed.
+        state->consumers[bytesToString(ok->consumer_tag)] = consumer;
+        return true;
+    });
+    if (!result) return fail(result.error());
+    return {};
+}
+
+Result<std::shared_ptr<DeliveryStream>> ClientChannel::consume(const ConsumeArguments& arguments) {
+    auto queue = std::make_shared<ConsumerQueue>();
+    if (auto subscribed = subscribe(arguments, queue); !subscribed) return fail(subscribed.error());
+    return std::make_shared<DeliveryStream>(shared_from_this(), std::move(queue));
 }
 
 Status ClientChannel::publish(const std::string& exchange, const std::string& routingKey, bool mandatory,
@@ -333,30 +340,44 @@ Status ClientChannel::publish(const std::string& exchange, const std::string& ro
     auto result = core_->call<bool>([core, state, &exchange, &routingKey, mandatory, immediate,
                                      &message]() -> Result<bool> {
         if (!usable(*core, state)) return fail(notOpenError());
-        amqp_basic_properties_t properties{};
-        if (message.contentType) {
-            properties._flags |= AMQP_BASIC_CONTENT_TYPE_FLAG;
-            properties.content_type = stringBytes(*message.contentType);
+        if (auto published = core->publishNow(state->id, exchange, routingKey, mandatory, immediate, message);
+            !published) {
+            return fail(published.error());
         }
-        if (message.correlationId) {
-            properties._flags |= AMQP_BASIC_CORRELATION_ID_FLAG;
-            properties.correlation_id = stringBytes(*message.correlationId);
-        }
-        if (message.replyTo) {
-            properties._flags |= AMQP_BASIC_REPLY_TO_FLAG;
-            properties.reply_to = stringBytes(*message.replyTo);
-        }
-        if (message.persistent) {
-            properties._flags |= AMQP_BASIC_DELIVERY_MODE_FLAG;
-            properties.delivery_mode = AMQP_DELIVERY_PERSISTENT;
-        }
-        const int status = amqp_basic_publish(core->state, state->id, stringBytes(exchange), stringBytes(routingKey),
-                                              mandatory, immediate, &properties, stringBytes(message.body));
-        if (auto judged = core->judgeStatus(status); !judged) return fail(judged.error());
         return true;
     });
     if (!result) return fail(result.error());
     return {};
+}
+
+void ClientChannel::publishThenAck(const std::string& exchange, const std::string& routingKey, Publishing message,
+                                   const Delivery& request, PublishFailure failed) {
+    // The request's channel, when it belongs to this connection.
+    std::shared_ptr<ChannelState> requestChannel;
+    if (request.channel && request.channel->core_ == core_) requestChannel = request.channel->state_;
+    const auto send = [](ConnectionCore& core, const ChannelState& state, const std::string& exchange,
+                         const std::string& routingKey, const Publishing& message, const ChannelState* requestState,
+                         std::uint64_t tag, const PublishFailure& failed) {
+        Status published =
+            core.alive() && core.channel(state.id).get() == &state
+                ? core.publishNow(state.id, exchange, routingKey, false, false, message)
+                : Status(fail(notOpenError()));
+        if (!published && failed) failed(published.error());
+        if (requestState != nullptr && core.alive() && core.channel(requestState->id).get() == requestState) {
+            (void)core.ackNow(requestState->id, tag, false);
+        }
+    };
+    if (core_->onIoThread()) {
+        // A consumer answering in the wake-up that read the request: at once.
+        send(*core_, *state_, exchange, routingKey, message, requestChannel.get(), request.deliveryTag, failed);
+        return;
+    }
+    PublishFailure onRefusal = failed;
+    auto work = [send, core = core_, state = state_, requestChannel, tag = request.deliveryTag, exchange, routingKey,
+                 message = std::move(message), failed = std::move(failed)] {
+        send(*core, *state, exchange, routingKey, message, requestChannel.get(), tag, failed);
+    };
+    if (!core_->post(std::move(work)) && onRefusal) onRefusal(notOpenError());
 }
 
 Status ClientChannel::ack(std::uint64_t deliveryTag, bool multiple) {
@@ -364,9 +385,7 @@ Status ClientChannel::ack(std::uint64_t deliveryTag, bool multiple) {
     auto state = state_;
     auto result = core_->call<bool>([core, state, deliveryTag, multiple]() -> Result<bool> {
         if (!usable(*core, state)) return fail(notOpenError());
-        if (auto judged = core->judgeStatus(amqp_basic_ack(core->state, state->id, deliveryTag, multiple)); !judged) {
-            return fail(judged.error());
-        }
+        if (auto acked = core->ackNow(state->id, deliveryTag, multiple); !acked) return fail(acked.error());
         return true;
     });
     if (!result) return fail(result.error());
@@ -394,6 +413,10 @@ Status ClientChannel::close() {
 bool ClientChannel::isClosed() const { return state_->closed.isClosed(); }
 
 std::optional<CloseReason> ClientChannel::waitClosed(std::stop_token stop) const { return state_->closed.wait(stop); }
+
+std::optional<CloseReason> ClientChannel::closeReason() const { return state_->closed.reason(); }
+
+void ClientChannel::onClose(CloseSignal::Listener listener) const { state_->closed.onClose(std::move(listener)); }
 
 std::uint16_t ClientChannel::id() const { return state_->id; }
 

@@ -4,15 +4,20 @@
 //
 // rabbitmq-c's connection state may be used by one thread at a time, so each
 // ClientConnection has one I/O thread that owns the state. Other threads hand
-// it requests (open a channel, declare, publish, ack, close...) through a queue
-// and wait for the answer; the I/O thread wakes for them through an eventfd and
-// otherwise sleeps in poll() on the socket until the broker sends something or
-// a heartbeat is due (see HeartbeatClock).
+// it requests (open a channel, declare, publish, ack, close...) through a queue;
+// the set-up operations wait for their answer, publishThenAck does not. The I/O
+// thread wakes for requests through an eventfd and otherwise sleeps in poll()
+// on the socket until the broker sends something or a heartbeat is due (see
+// HeartbeatClock). Operations called on the I/O thread itself (from a
+// Consumer) run at once.
+//
+// Deliveries go to Consumers on the I/O thread, in the wake-up that read them.
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -76,6 +81,24 @@ struct Delivery {
     Status ack(bool multiple = false) const;
 };
 
+// Receives the deliveries of one subscription. Both calls come from the
+// connection's I/O thread and must not block: a consumer that takes time hands
+// the delivery to a task of its own.
+class Consumer {
+public:
+    virtual ~Consumer() = default;
+    virtual void deliver(Delivery delivery) = 0;
+    // The subscription has ended: its channel was lost or closed, or the broker
+    // cancelled it. Returns the delivery tags handed to deliver() that will never
+    // be acted upon; on a channel that lives on they go back to the queue. No
+    // delivery of an ended subscription may reach a reader: the broker gives it
+    // to the next consumer.
+    virtual std::vector<std::uint64_t> end() = 0;
+};
+
+// Reports a publish that failed, on whichever thread found out (the I/O thread
+// included), so it must not block.
+using PublishFailure = std::function<void(const Error& error)>;
 // What basic.publish sends. Only the properties set here go on the wire.
 struct Publishing {
     std::optional<std::string> contentType;
@@ -143,6 +166,11 @@ public:
     std::optional<CloseReason> waitClosed(std::stop_token stop) const;
     // The heartbeat interval agreed with the broker.
     std::chrono::seconds heartbeat() const;
+    // How the connection ended; nullopt (outer) while it is open.
+    std::optional<CloseReason> closeReason() const;
+    // Runs `listener` once the connection has ended (at once if it has), on the
+    // thread that ended it; it must not block.
+    void onClose(CloseSignal::Listener listener) const;
 
     explicit ClientConnection(std::shared_ptr<detail::ConnectionCore> core);
 
@@ -157,14 +185,27 @@ public:
     // queue.declare; returns the queue name from declare-ok.
     Result<std::string> declareQueue(const QueueDeclaration& declaration);
     Status qos(std::uint32_t prefetchSize, std::uint16_t prefetchCount, bool global);
+    // Subscribes with a buffer the stream reads from.
     Result<std::shared_ptr<DeliveryStream>> consume(const ConsumeArguments& arguments);
+    // Subscribes `consumer`, which gets every delivery on the I/O thread.
+    Status subscribe(const ConsumeArguments& arguments, std::shared_ptr<Consumer> consumer);
     Status publish(const std::string& exchange, const std::string& routingKey, bool mandatory, bool immediate,
                    const Publishing& message);
+    // Publishes `message` (mandatory and immediate off) and then acknowledges
+    // `request` singly on the channel it arrived on, in one request to the I/O
+    // thread that nobody waits for. The acknowledgement also goes out when the
+    // publish failed; `failed` hears of that failure. A request that came over
+    // another connection is not acknowledged here: that connection is gone, and
+    // the broker delivers the request again.
+    void publishThenAck(const std::string& exchange, const std::string& routingKey, Publishing message,
+                        const Delivery& request, PublishFailure failed);
     Status ack(std::uint64_t deliveryTag, bool multiple);
     // Sends channel.close and ends the channel's consumers without an error.
     Status close();
     bool isClosed() const;
     std::optional<CloseReason> waitClosed(std::stop_token stop) const;
+    std::optional<CloseReason> closeReason() const;
+    void onClose(CloseSignal::Listener listener) const;
     std::uint16_t id() const;
 
 private:

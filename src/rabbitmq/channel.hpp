@@ -1,28 +1,51 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "common/channel.hpp"
 #include "common/error.hpp"
+#include "common/wakeup.hpp"
 #include "rabbitmq/amqp_client.hpp"
 
 namespace tillpod::rabbitmq {
 
 class Connection;
 
-// A hand-over point without a buffer: a delivery passes only when a reader takes it.
-using DeliveryChannel = UnbufferedChannel<Delivery>;
+// The deliveries of a Consume, for a reader on any task. Buffered: the broker
+// sends no more than the channel's prefetch count before an acknowledgement.
+// What a lost channel had buffered is dropped unread (the broker delivers it
+// again), so a reader never sees a delivery of a channel that is gone, except
+// the one it took just before the loss: it checks `delivery.channel->isClosed()`
+// before acting on it.
+class DeliveryChannel final : public Consumer {
+public:
+    // The next delivery; nullopt once the channel is closed.
+    std::optional<Delivery> receive();
+    // Waits at most `timeout`; nullopt on time-out or close.
+    std::optional<Delivery> receiveFor(std::chrono::milliseconds timeout);
+    void close();
+    bool closed() const;
 
-// What the delivery forwarder does on a client channel before every
-// subscription: the first, and each one after a lost channel or a consumer that
-// the broker cancelled.
+    void deliver(Delivery delivery) override;
+    std::vector<std::uint64_t> end() override;
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<Delivery> items_;
+    bool closed_ = false;
+};
+
+// What is done on a client channel before every subscription: the first, and
+// each one after a lost channel or a consumer that the broker cancelled.
 struct SubscriptionSetup {
     // Declared again first, so that a broker that has lost the queue (deleted,
     // or a node that came back without it) has it again.
@@ -32,17 +55,19 @@ struct SubscriptionSetup {
     std::optional<std::uint16_t> prefetchCount;
 };
 
-// A channel that heals itself: when its client channel is closed with an error,
-// the channel watcher opens a new one every 5 seconds on whatever client
-// connection the Connection handle holds at the time. Consume's delivery
-// streams outlive any number of lost channels.
+// A channel that heals itself: when its client channel is closed with an
+// error, a new one is opened on whatever client connection the Connection
+// handle holds at the time: 5 seconds after the loss, or at once on a
+// connection that has just replaced a lost one; failed attempts are repeated
+// every 5 seconds. Subscriptions are made again on every replacement at once,
+// and 5 seconds after the broker cancelled one. The healing is done by the
+// Connection handle that opened the channel, for as long as that handle lives.
 class Channel {
 public:
-    static std::shared_ptr<Channel> start(std::shared_ptr<Connection> connection,
-                                          std::shared_ptr<ClientChannel> first);
+    using Clock = std::chrono::steady_clock;
 
-    // Closes the handle if still open, ends its tasks and its delivery streams.
-    // A serving process never gets here; this is for an orderly teardown.
+    Channel(std::shared_ptr<ClientChannel> first, std::shared_ptr<Wakeup> wakeup);
+    // Closes the handle if still open and ends its delivery streams.
     ~Channel();
     Channel(const Channel&) = delete;
     Channel& operator=(const Channel&) = delete;
@@ -55,34 +80,42 @@ public:
     Status Close();
     bool IsClosed() const { return closed_.load() == 1; }
 
-    // Subscribes on the current client channel, and again on every replacement
-    // and after the broker cancelled the consumer, each time after `setup`.
-    // The returned stream never ends while the handle lives; the error result is
-    // always empty. What a lost channel had buffered is not handed over: the
-    // broker delivers it again on the replacement. Only the one delivery being
-    // offered when its channel is lost can still reach the reader, who checks
-    // `delivery.channel->isClosed()` before acting on it.
+    // Subscribes `consumer` on the current client channel now, and again on
+    // every replacement and after the broker cancelled it, each time after
+    // `setup`. A subscription that fails (no channel at the moment, or refused:
+    // another consumer holds the queue exclusively) is tried again every 5
+    // seconds, silently.
+    void Subscribe(ConsumeArguments arguments, SubscriptionSetup setup, std::shared_ptr<Consumer> consumer);
+
+    // Subscribe with a DeliveryChannel for a reader. The stream never ends while
+    // the handle lives; the error result is always empty.
     Result<std::shared_ptr<DeliveryChannel>> Consume(const std::string& queue, const std::string& consumer, bool autoAck,
                                                      bool exclusive, bool noLocal, bool noWait, const FieldTable& args,
                                                      SubscriptionSetup setup = {});
 
-    Channel(std::shared_ptr<Connection> connection, std::shared_ptr<ClientChannel> first);
-
 private:
-    void watch(std::stop_token stop);
-    void forward(std::stop_token stop, const ConsumeArguments& arguments, const SubscriptionSetup& setup,
-                 const std::shared_ptr<DeliveryChannel>& deliveries);
+    friend class Connection;
+    struct Subscription;
+    class Link;
+
+    // One healing step, run by the Connection handle on `connection` (its
+    // current client connection; `freshConnection` when it replaced a lost one
+    // just now). Returns when the next step is due; nullopt when nothing waits
+    // but an event.
+    std::optional<Clock::time_point> heal(ClientConnection& connection, bool freshConnection);
+    bool attempt(Subscription& subscription, ClientChannel& client);
+    void watch(const ClientChannel& client) const;
     void replace(std::shared_ptr<ClientChannel> next);
 
-    const std::shared_ptr<Connection> connection_;
+    const std::shared_ptr<Wakeup> wakeup_;
     mutable std::mutex currentMutex_;  // held only to read or swap current_
     std::shared_ptr<ClientChannel> current_;
     std::atomic<std::int32_t> closed_{0};
+    std::optional<Clock::time_point> reopenAt_;  // healing only
 
-    std::mutex tasksMutex_;
+    std::mutex subscriptionsMutex_;
+    std::vector<std::shared_ptr<Subscription>> subscriptions_;
     std::vector<std::shared_ptr<DeliveryChannel>> streams_;
-    std::vector<std::jthread> forwarders_;
-    std::jthread watcher_;
 };
 
 }  // namespace tillpod::rabbitmq

@@ -1,9 +1,12 @@
 #pragma once
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <utility>
+#include <vector>
 
 #include "common/error.hpp"
 
@@ -18,19 +21,48 @@ using CloseReason = std::optional<Error>;
 // its real reason, so a watcher never mistakes a lost connection for a clean one.
 class CloseSignal {
 public:
-    // Returns false when it was closed already.
+    using Listener = std::function<void()>;
+
+    // Returns false when it was closed already. Waiters and listeners are told
+    // after the lock is released.
     bool close(CloseReason reason) {
-        std::lock_guard lock(mutex_);
-        if (closed_) return false;
-        closed_ = true;
-        reason_ = std::move(reason);
+        std::vector<Listener> listeners;
+        {
+            std::lock_guard lock(mutex_);
+            if (closed_) return false;
+            closed_ = true;
+            reason_ = std::move(reason);
+            listeners.swap(listeners_);
+        }
         changed_.notify_all();
+        for (auto& listener : listeners) listener();
         return true;
     }
 
     bool isClosed() const {
         std::lock_guard lock(mutex_);
         return closed_;
+    }
+
+    // How it ended; nullopt (outer) while it is open.
+    std::optional<CloseReason> reason() const {
+        std::lock_guard lock(mutex_);
+        if (!closed_) return std::nullopt;
+        return reason_;
+    }
+
+    // Runs `listener` once, when the signal closes: on the closing thread, which
+    // may be a connection's I/O thread, so it must not block. Runs it at once
+    // when the signal is closed already.
+    void onClose(Listener listener) {
+        {
+            std::lock_guard lock(mutex_);
+            if (!closed_) {
+                listeners_.push_back(std::move(listener));
+                return;
+            }
+        }
+        listener();
     }
 
     // Waits for the close; nullopt when `stop` is requested first.
@@ -45,6 +77,7 @@ private:
     mutable std::condition_variable_any changed_;
     bool closed_ = false;
     CloseReason reason_;
+    std::vector<Listener> listeners_;
 };
 
 }  // namespace tillpod::rabbitmq

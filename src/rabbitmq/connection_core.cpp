@@ -5,19 +5,24 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "common/logger.hpp"
 #include "common/strprintf.hpp"
 #include "rabbitmq/amqp_wire.hpp"
 
 namespace tillpod::rabbitmq::detail {
 
 void ConnectionCore::run() {
+    ioThread.store(std::this_thread::get_id());
+    // Log entries of this thread (a consumer's, a failed publish) never wait
+    // for the log's destination.
+    const NonBlockingLogScope nonBlockingLog;
     while (alive()) {
         runRequests();
         if (!alive()) break;
         // Frames that the library already holds (read during a request's
         // exchange, say the deliveries right behind a consume-ok) do not make
         // the socket readable: handle them before sleeping.
-        if (!readFrames(true)) break;
+        if (!handleBuffered()) break;
         if (!keepAlive()) break;
         amqp_maybe_release_buffers(state);
 
@@ -35,10 +40,10 @@ void ConnectionCore::run() {
         // Read when the socket says so, and when the heartbeat check woke the
         // loop: a TLS layer may hold data that the socket no longer shows.
         if (ready == 0 || waiting[0].revents != 0) {
-            if (!readFrames(false)) break;
+            if (!readOnce()) break;
         }
     }
-    std::deque<std::function<void()>> late;
+    std::vector<std::function<void()>> late;
     {
         std::lock_guard lock(requestsMutex);
         accepting = false;
@@ -48,37 +53,45 @@ void ConnectionCore::run() {
 }
 
 void ConnectionCore::runRequests() {
-    for (;;) {
-        std::function<void()> request;
-        {
-            std::lock_guard lock(requestsMutex);
-            if (requests.empty()) return;
-            request = std::move(requests.front());
-            requests.pop_front();
-        }
-        request();
+    // Two vectors trade places, so that neither allocates once warm.
+    {
+        std::lock_guard lock(requestsMutex);
+        if (requests.empty()) return;
+        running.swap(requests);
     }
+    for (auto& request : running) request();
+    running.clear();
 }
 
-// Reads and handles frames without waiting. With `untilIdle`, only what the
-// library has buffered; otherwise also what the socket holds. False once the
-// connection has ended.
-bool ConnectionCore::readFrames(bool untilIdle) {
-    while (alive()) {
-        if (untilIdle && !amqp_frames_enqueued(state) && !amqp_data_in_buffer(state)) return true;
-        // One microsecond, not zero: rabbitmq-c 0.10 reads a zero timeval as
-        // "immediately" and 0.11 as "now"; both read this one as "almost now".
-        timeval almostNow{0, 1};
+bool ConnectionCore::nextFrame(amqp_frame_t& frame, bool& got) {
+    // One microsecond, not zero: rabbitmq-c 0.10 reads a zero timeval as
+    // "immediately" and 0.11 as "now"; both read this one as "almost now".
+    timeval almostNow{0, 1};
+    const int status = amqp_simple_wait_frame_noblock(state, &frame, &almostNow);
+    got = status == AMQP_STATUS_OK;
+    if (got || status == AMQP_STATUS_TIMEOUT) return true;
+    failConnection(libraryError(status));
+    return false;
+}
+
+bool ConnectionCore::handleBuffered() {
+    while (alive() && (amqp_frames_enqueued(state) || amqp_data_in_buffer(state))) {
         amqp_frame_t frame;
-        const int status = amqp_simple_wait_frame_noblock(state, &frame, &almostNow);
-        if (status == AMQP_STATUS_TIMEOUT) return true;
-        if (status != AMQP_STATUS_OK) {
-            failConnection(libraryError(status));
-            return false;
-        }
+        bool got = false;
+        if (!nextFrame(frame, got)) return false;
+        // Only part of a frame was buffered: the rest comes with the next read.
+        if (!got) return true;
         handleFrame(frame);
     }
-    return false;
+    return alive();
+}
+
+bool ConnectionCore::readOnce() {
+    amqp_frame_t frame;
+    bool got = false;
+    if (!nextFrame(frame, got)) return false;
+    if (got) handleFrame(frame);
+    return handleBuffered();
 }
 
 bool ConnectionCore::keepAlive() {
@@ -106,35 +119,54 @@ int ConnectionCore::pollTimeoutMs() const {
 }
 
 void ConnectionCore::handleFrame(const amqp_frame_t& frame) {
-    if (frame.frame_type != AMQP_FRAME_METHOD) return;  // stray content of a dropped message
-    switch (frame.payload.method.id) {
-        case AMQP_BASIC_DELIVER_METHOD:
-            handleDelivery(frame);
+    switch (frame.frame_type) {
+        case AMQP_FRAME_METHOD:
+            handleMethod(frame);
             return;
+        case AMQP_FRAME_HEADER:
+            handleContentHeader(frame);
+            return;
+        case AMQP_FRAME_BODY:
+            handleContentBody(frame);
+            return;
+        default:
+            return;
+    }
+}
+
+void ConnectionCore::handleMethod(const amqp_frame_t& frame) {
+    switch (frame.payload.method.id) {
+        case AMQP_BASIC_DELIVER_METHOD: {
+            const auto* deliver = static_cast<const amqp_basic_deliver_t*>(frame.payload.method.decoded);
+            IncomingContent content;
+            content.delivery.consumerTag = bytesToString(deliver->consumer_tag);
+            content.delivery.deliveryTag = deliver->delivery_tag;
+            content.delivery.redelivered = deliver->redelivered != 0;
+            content.delivery.exchange = bytesToString(deliver->exchange);
+            content.delivery.routingKey = bytesToString(deliver->routing_key);
+            startContent(frame.channel, std::move(content));
+            return;
+        }
         case AMQP_BASIC_RETURN_METHOD: {
-            // Returned messages are not used; read their content off the wire.
-            amqp_message_t message;
-            const auto reply = amqp_read_message(state, frame.channel, &message, 0);
-            if (reply.reply_type != AMQP_RESPONSE_NORMAL) {
-                failConnection(Error("reading a returned message failed"));
-                return;
-            }
-            amqp_destroy_message(&message);
+            // Returned messages are not used; their content is read off the wire.
+            IncomingContent content;
+            content.returned = true;
+            startContent(frame.channel, std::move(content));
             return;
         }
         case AMQP_BASIC_CANCEL_METHOD: {
             // The broker dropped the consumer (its queue was deleted or moved):
-            // end the stream so that its reader subscribes again. What the
-            // reader has not taken yet goes back to the queue; on this live
-            // channel it would otherwise stay unacknowledged.
+            // end its subscription so that it is made again. What the consumer
+            // has not taken yet goes back to the queue; on this live channel it
+            // would otherwise stay unacknowledged.
             const auto* cancel = static_cast<const amqp_basic_cancel_t*>(frame.payload.method.decoded);
             if (auto open = channel(frame.channel)) {
                 const auto found = open->consumers.find(bytesToString(cancel->consumer_tag));
                 if (found != open->consumers.end()) {
-                    const auto left = found->second->end();
+                    const auto consumer = found->second;
                     open->consumers.erase(found);
-                    for (const auto& delivery : left) {
-                        if (!giveBack(frame.channel, delivery.deliveryTag)) return;
+                    for (const auto tag : consumer->end()) {
+                        if (!giveBack(frame.channel, tag)) return;
                     }
                 }
             }
@@ -158,40 +190,92 @@ void ConnectionCore::handleFrame(const amqp_frame_t& frame) {
     }
 }
 
-void ConnectionCore::handleDelivery(const amqp_frame_t& frame) {
-    const auto* deliver = static_cast<const amqp_basic_deliver_t*>(frame.payload.method.decoded);
-    Delivery delivery;
-    delivery.consumerTag = bytesToString(deliver->consumer_tag);
-    delivery.deliveryTag = deliver->delivery_tag;
-    delivery.redelivered = deliver->redelivered != 0;
-    delivery.exchange = bytesToString(deliver->exchange);
-    delivery.routingKey = bytesToString(deliver->routing_key);
+// A message's content comes in frames after its method: a header with the
+// properties and the body size, then body frames. They are gathered here
+// rather than with a blocking read, so the loop never waits inside a message
+// for a broker that has gone quiet, and reads the socket only when it is told
+// there is something to read.
+void ConnectionCore::startContent(amqp_channel_t id, IncomingContent content) {
+    if (auto open = channel(id)) open->content = std::move(content);
+}
 
-    amqp_message_t message;
-    const auto reply = amqp_read_message(state, frame.channel, &message, 0);
-    if (reply.reply_type != AMQP_RESPONSE_NORMAL) {
-        failConnection(reply.reply_type == AMQP_RESPONSE_LIBRARY_EXCEPTION ? libraryError(reply.library_error)
-                                                                 : Error("reading a delivery failed"));
+void ConnectionCore::handleContentHeader(const amqp_frame_t& frame) {
+    const auto open = channel(frame.channel);
+    if (!open || !open->content || open->content->headerSeen) return;  // stray content of a dropped message
+    IncomingContent& content = *open->content;
+    content.headerSeen = true;
+    content.bodySize = frame.payload.properties.body_size;
+    const auto* properties = static_cast<const amqp_basic_properties_t*>(frame.payload.properties.decoded);
+    if (!content.returned && properties != nullptr) {
+        Delivery& delivery = content.delivery;
+        if (properties->_flags & AMQP_BASIC_CONTENT_TYPE_FLAG) delivery.contentType = bytesToString(properties->content_type);
+        if (properties->_flags & AMQP_BASIC_CORRELATION_ID_FLAG) {
+            delivery.correlationId = bytesToString(properties->correlation_id);
+        }
+        if (properties->_flags & AMQP_BASIC_REPLY_TO_FLAG) delivery.replyTo = bytesToString(properties->reply_to);
+        // The size is the sender's word: reserve no more than a modest amount up front.
+        constexpr std::uint64_t kReserveLimit = std::uint64_t{1} << 20;
+        delivery.body.reserve(static_cast<std::size_t>(std::min(content.bodySize, kReserveLimit)));
+    }
+    if (content.bodySize == 0) finishContent(*open);
+}
+
+void ConnectionCore::handleContentBody(const amqp_frame_t& frame) {
+    const auto open = channel(frame.channel);
+    if (!open || !open->content || !open->content->headerSeen) return;
+    IncomingContent& content = *open->content;
+    const amqp_bytes_t& fragment = frame.payload.body_fragment;
+    content.received += fragment.len;
+    if (!content.returned && fragment.len > 0) {
+        content.delivery.body.append(static_cast<const char*>(fragment.bytes), fragment.len);
+    }
+    if (content.received >= content.bodySize) finishContent(*open);
+}
+
+void ConnectionCore::finishContent(ChannelState& open) {
+    IncomingContent content = std::move(*open.content);
+    open.content.reset();
+    if (!content.returned) dispatch(open, std::move(content.delivery));
+}
+
+void ConnectionCore::dispatch(ChannelState& open, Delivery delivery) {
+    const auto found = open.consumers.find(delivery.consumerTag);
+    if (found == open.consumers.end()) {
+        // Its consumer has ended: nobody will acknowledge it on this channel.
+        (void)giveBack(open.id, delivery.deliveryTag);
         return;
     }
-    const amqp_basic_properties_t& properties = message.properties;
-    if (properties._flags & AMQP_BASIC_CONTENT_TYPE_FLAG) delivery.contentType = bytesToString(properties.content_type);
-    if (properties._flags & AMQP_BASIC_CORRELATION_ID_FLAG) {
-        delivery.correlationId = bytesToString(properties.correlation_id);
-    }
-    if (properties._flags & AMQP_BASIC_REPLY_TO_FLAG) delivery.replyTo = bytesToString(properties.reply_to);
-    delivery.body = bytesToString(message.body);
-    amqp_destroy_message(&message);
+    // Held here: the consumer may end the connection, and with it the map.
+    const auto consumer = found->second;
+    delivery.channel = open.handle.lock();
+    consumer->deliver(std::move(delivery));
+}
 
-    if (auto open = channel(frame.channel)) {
-        const auto found = open->consumers.find(delivery.consumerTag);
-        if (found != open->consumers.end()) {
-            found->second->push(std::move(delivery));
-        } else {
-            // Its consumer has ended: nobody will acknowledge it on this channel.
-            (void)giveBack(frame.channel, delivery.deliveryTag);
-        }
+Status ConnectionCore::publishNow(amqp_channel_t id, const std::string& exchange, const std::string& routingKey,
+                                  bool mandatory, bool immediate, const Publishing& message) {
+    amqp_basic_properties_t properties{};
+    if (message.contentType) {
+        properties._flags |= AMQP_BASIC_CONTENT_TYPE_FLAG;
+        properties.content_type = stringBytes(*message.contentType);
     }
+    if (message.correlationId) {
+        properties._flags |= AMQP_BASIC_CORRELATION_ID_FLAG;
+        properties.correlation_id = stringBytes(*message.correlationId);
+    }
+    if (message.replyTo) {
+        properties._flags |= AMQP_BASIC_REPLY_TO_FLAG;
+        properties.reply_to = stringBytes(*message.replyTo);
+    }
+    if (message.persistent) {
+        properties._flags |= AMQP_BASIC_DELIVERY_MODE_FLAG;
+        properties.delivery_mode = AMQP_DELIVERY_PERSISTENT;
+    }
+    return judgeStatus(amqp_basic_publish(state, id, stringBytes(exchange), stringBytes(routingKey), mandatory,
+                                          immediate, &properties, stringBytes(message.body)));
+}
+
+Status ConnectionCore::ackNow(amqp_channel_t id, std::uint64_t deliveryTag, bool multiple) {
+    return judgeStatus(amqp_basic_ack(state, id, deliveryTag, multiple));
 }
 
 bool ConnectionCore::giveBack(amqp_channel_t id, std::uint64_t deliveryTag) {
@@ -199,8 +283,7 @@ bool ConnectionCore::giveBack(amqp_channel_t id, std::uint64_t deliveryTag) {
 }
 
 void ConnectionCore::endChannels(const CloseReason& reason) {
-    for (auto& [id, state] : channels) state->end(reason);
-    channels.clear();
+    for (auto& [id, open] : std::exchange(channels, {})) open->end(reason);
 }
 
 void ConnectionCore::failConnection(const Error& error) {
@@ -223,8 +306,8 @@ void ConnectionCore::serverClosedChannel(amqp_channel_t id, const Error& error) 
     amqp_channel_close_ok_t ok{};
     const int status = amqp_send_method(state, id, AMQP_CHANNEL_CLOSE_OK_METHOD, &ok);
     if (auto closedChannel = channel(id)) {
-        closedChannel->end(error);
         channels.erase(id);
+        closedChannel->end(error);
     }
     if (status != AMQP_STATUS_OK) failConnection(libraryError(status));
 }

@@ -7,6 +7,7 @@
 #include <amqp.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -19,6 +20,7 @@
 #include <stop_token>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "common/error.hpp"
 #include "common/unique_fd.hpp"
@@ -32,26 +34,33 @@ namespace tillpod::rabbitmq::detail {
 // reader) and emptied by the consumer's reader. With a prefetch count on the
 // channel the broker never sends more than that many unacknowledged, so this
 // buffer holds at most that many.
-struct ConsumerQueue {
+struct ConsumerQueue final : Consumer {
     std::mutex mutex;
     std::condition_variable_any changed;
-    std::deque<Delivery> items;  // `channel` is filled in by the reader
+    std::deque<Delivery> items;
     bool ended = false;
 
-    void push(Delivery delivery) {
-        std::lock_guard lock(mutex);
-        if (ended) return;
-        items.push_back(std::move(delivery));
+    void deliver(Delivery delivery) override {
+        {
+            std::lock_guard lock(mutex);
+            if (ended) return;
+            items.push_back(std::move(delivery));
+        }
         changed.notify_all();
     }
     // Ends the stream and hands back what the reader has not taken: once a
     // channel has ended, the broker gives its unacknowledged deliveries to the
     // next consumer, so these must never reach a reader.
-    std::deque<Delivery> end() {
-        std::lock_guard lock(mutex);
-        ended = true;
+    std::vector<std::uint64_t> end() override {
+        std::vector<std::uint64_t> untaken;
+        {
+            std::lock_guard lock(mutex);
+            ended = true;
+            for (const auto& delivery : items) untaken.push_back(delivery.deliveryTag);
+            items.clear();
+        }
         changed.notify_all();
-        return std::exchange(items, {});
+        return untaken;
     }
     std::optional<Delivery> pop(std::stop_token stop) {
         std::unique_lock lock(mutex);
@@ -63,17 +72,30 @@ struct ConsumerQueue {
     }
 };
 
+// A message whose content frames are still coming in on its channel.
+struct IncomingContent {
+    Delivery delivery;
+    std::uint64_t bodySize = 0;
+    std::uint64_t received = 0;
+    bool headerSeen = false;
+    bool returned = false;  // a basic.return: read off the wire and dropped
+};
+
 struct ChannelState {
     explicit ChannelState(amqp_channel_t channelId) : id(channelId) {}
     const amqp_channel_t id;
     CloseSignal closed;
+    // The client object of this channel; set once when it is opened.
+    std::weak_ptr<ClientChannel> handle;
     // Touched by the I/O thread only.
-    std::map<std::string, std::shared_ptr<ConsumerQueue>> consumers;
+    std::map<std::string, std::shared_ptr<Consumer>> consumers;
+    std::optional<IncomingContent> content;
 
     void end(CloseReason reason) {
-        // The broker requeues what the lost channel left unacknowledged.
-        for (auto& [tag, queue] : consumers) (void)queue->end();
-        consumers.clear();
+        // The consumers first: the broker requeues what the lost channel left
+        // unacknowledged, and whoever reacts to the close must find them ended.
+        content.reset();
+        for (auto& [tag, consumer] : std::exchange(consumers, {})) (void)consumer->end();
         closed.close(std::move(reason));
     }
 };
@@ -85,9 +107,11 @@ struct ConnectionCore {
     UniqueFd wake;                            // eventfd: a request is waiting
     CloseSignal closed;
     std::chrono::seconds heartbeat{0};  // as agreed with the broker; fixed once open
+    std::atomic<std::thread::id> ioThread{};
 
     std::mutex requestsMutex;
-    std::deque<std::function<void()>> requests;
+    std::vector<std::function<void()>> requests;
+    std::vector<std::function<void()>> running;  // I/O thread only: the batch being run
     bool accepting = true;  // false once the I/O thread has ended
 
     // I/O thread only.
@@ -99,19 +123,36 @@ struct ConnectionCore {
         if (state != nullptr) amqp_destroy_connection(state);
     }
 
-    // Runs `work` on the I/O thread and returns its result; fails at once when
-    // the connection has ended.
-    template <class T>
-    Result<T> call(std::function<Result<T>()> work) {
-        auto promise = std::make_shared<std::promise<Result<T>>>();
-        auto answer = promise->get_future();
+    bool onIoThread() const { return ioThread.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
+
+    // Hands `work` to the I/O thread without waiting; false when the connection
+    // has ended and takes no more requests.
+    bool post(std::function<void()> work) {
+        bool wasIdle = false;
         {
             std::lock_guard lock(requestsMutex);
-            if (!accepting) return tillpod::fail(notOpenError());
-            requests.emplace_back([promise, work = std::move(work)] { promise->set_value(work()); });
+            if (!accepting) return false;
+            wasIdle = requests.empty();
+            requests.push_back(std::move(work));
         }
-        const std::uint64_t one = 1;
-        (void)!::write(wake.get(), &one, sizeof one);
+        // One wake-up per batch: the I/O thread takes the whole queue at once.
+        if (wasIdle) {
+            const std::uint64_t one = 1;
+            (void)!::write(wake.get(), &one, sizeof one);
+        }
+        return true;
+    }
+
+    // Runs `work` on the I/O thread and returns its result; fails at once when
+    // the connection has ended. On the I/O thread itself it runs at once.
+    template <class T>
+    Result<T> call(std::function<Result<T>()> work) {
+        if (onIoThread()) return work();
+        auto promise = std::make_shared<std::promise<Result<T>>>();
+        auto answer = promise->get_future();
+        if (!post([promise, work = std::move(work)] { promise->set_value(work()); })) {
+            return tillpod::fail(notOpenError());
+        }
         return answer.get();
     }
 
@@ -119,15 +160,29 @@ struct ConnectionCore {
 
     void run();
     void runRequests();
-    bool readFrames(bool untilIdle);
+    // Handles the frames rabbitmq-c holds already, without touching the socket.
+    bool handleBuffered();
+    // One read from the socket, then everything it brought.
+    bool readOnce();
+    bool nextFrame(amqp_frame_t& frame, bool& got);
     // Sends a heartbeat when one is due and ends a connection on which the
     // broker has gone silent; false once the connection has ended.
     bool keepAlive();
     int pollTimeoutMs() const;
     void handleFrame(const amqp_frame_t& frame);
-    void handleDelivery(const amqp_frame_t& frame);
+    void handleMethod(const amqp_frame_t& frame);
+    void handleContentHeader(const amqp_frame_t& frame);
+    void handleContentBody(const amqp_frame_t& frame);
+    void startContent(amqp_channel_t channel, IncomingContent content);
+    void finishContent(ChannelState& channel);
+    void dispatch(ChannelState& channel, Delivery delivery);
     // basic.reject with requeue: the delivery goes back to its queue at once.
     bool giveBack(amqp_channel_t channel, std::uint64_t deliveryTag);
+
+    // I/O thread only: the operations themselves.
+    Status publishNow(amqp_channel_t channel, const std::string& exchange, const std::string& routingKey,
+                      bool mandatory, bool immediate, const Publishing& message);
+    Status ackNow(amqp_channel_t channel, std::uint64_t deliveryTag, bool multiple);
 
     // The end of the connection: with an error, the state is destroyed without
     // the close handshake (the socket is gone or cannot be trusted).

@@ -9,6 +9,10 @@ namespace {
 constexpr const char* kUnknownRequest = "unknown request";
 constexpr const char* kReplyContentType = "text/plain";
 
+void logPublishFailure(const Error& error) {
+    logPrintf("%s: %s", "Failed to publish a message", error.message().c_str());
+}
+
 }  // namespace
 
 void answerRequest(const rabbitmq::Delivery& request, const ActionHandler& action, ReplyOutlet& outlet) {
@@ -17,10 +21,7 @@ void answerRequest(const rabbitmq::Delivery& request, const ActionHandler& actio
     reply.contentType = kReplyContentType;
     reply.correlationId = request.correlationId;
     reply.body = action ? action(request.body).text : std::string(kUnknownRequest);
-    if (auto published = outlet.publish(request.replyTo.value_or(""), reply); !published) {
-        logPrintf("%s: %s", "Failed to publish a message", published.error().message().c_str());
-    }
-    (void)outlet.acknowledge(request);
+    outlet.publishThenAck(request.replyTo.value_or(""), std::move(reply), request, logPublishFailure);
 }
 
 }  // namespace tillpod

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <set>
 #include <string>
 
 #include "apispec/client.hpp"
+#include "apispec/curl_library.hpp"
 #include "apispec/http_test_server.hpp"
 #include "apispec/json_codec.hpp"
 #include "common/environment.hpp"
@@ -194,8 +196,10 @@ TEST_F(CurlSenderTest, BodiesOverOneMebibyteFailToDecodeWithoutBeingKept) {
     }
 }
 
-TEST_F(CurlSenderTest, ConnectionsAreReusedAcrossClients) {
+TEST_F(CurlSenderTest, ConnectionsAreReusedAcrossClientsWhileLibcurlStaysLoaded) {
     HttpTestServer server;
+    const auto held = loadCurl();  // as the provisioning's polling loop holds it
+    ASSERT_TRUE(held.has_value()) << held.error().message();
     for (int i = 0; i < 3; ++i) {
         ASSERT_TRUE(clientOf(server.url()).PostTillpods(Background(), {}).has_value());
     }
@@ -203,6 +207,37 @@ TEST_F(CurlSenderTest, ConnectionsAreReusedAcrossClients) {
     ASSERT_EQ(requests.size(), 3u);
     EXPECT_EQ(requests[1].connection, requests[0].connection);
     EXPECT_EQ(requests[2].connection, requests[0].connection);
+}
+
+// The libraries of this process that only libcurl brings in. p11-kit (under
+// GnuTLS) is left out: it is built to stay once loaded (DF_1_NODELETE).
+std::set<std::string> mappedCurlTree() {
+    std::set<std::string> found;
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; std::getline(maps, line);) {
+        for (const char* name : {"libcurl.so", "libnghttp2", "librtmp", "libssh2", "libldap", "libgssapi_krb5",
+                                 "libkrb5.so", "libgnutls", "libpsl", "libidn2"}) {
+            if (line.find(name) != std::string::npos) found.insert(name);
+        }
+    }
+    return found;
+}
+
+TEST_F(CurlSenderTest, LibcurlAndItsLibrariesAreMappedOnlyWhileAClientLives) {
+    HttpTestServer server;
+    EXPECT_FALSE(curlLoaded()) << "the program does not link libcurl";
+    EXPECT_EQ(mappedCurlTree(), std::set<std::string>{});
+    for (int round = 0; round < 2; ++round) {
+        {
+            auto client = clientOf(server.url());
+            ASSERT_TRUE(client.PostTillpods(Background(), {}).has_value()) << "round " << round;
+            EXPECT_TRUE(curlLoaded());
+            EXPECT_TRUE(mappedCurlTree().contains("libcurl.so"));
+        }
+        EXPECT_FALSE(curlLoaded()) << "round " << round;
+        EXPECT_EQ(mappedCurlTree(), std::set<std::string>{}) << "round " << round;
+    }
+    EXPECT_EQ(server.requests().size(), 2u) << "loaded again for the second client";
 }
 
 std::string substitute(std::string text, const std::map<std::string, std::string>& values) {

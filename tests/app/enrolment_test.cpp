@@ -28,6 +28,7 @@ struct StartedServer {
     std::string host;
     std::string queue;
     ActionHandler action;
+    HandlerPlacement placement = HandlerPlacement::IoThread;
 };
 
 class EnrolmentTest : public ::testing::Test {
@@ -38,10 +39,11 @@ protected:
         // Nothing may reach a real spooler: a printer's handler fails at once.
         processEnvironment().set({{"CUPS_SERVER", "/nonexistent/cups.sock"}});
         // Recorded servers stay "running" until the test ends.
-        replaceServedQueuesForTests([this](const std::string& host, const std::string& queue, ActionHandler action) {
+        replaceServedQueuesForTests([this](const std::string& host, const std::string& queue, ActionHandler action,
+                                           HandlerPlacement placement) {
             {
                 std::lock_guard lock(mutex_);
-                started_.push_back({host, queue, std::move(action)});
+                started_.push_back({host, queue, std::move(action), placement});
             }
             testEnded_.wait();
         });
@@ -121,6 +123,8 @@ TEST_F(EnrolmentTest, ListedDrawerIsServedWithoutCloudOrRewrite) {
     ASSERT_EQ(servers.size(), 1u);
     EXPECT_EQ(servers[0].queue, id_ + "-0fe6-811e");
     EXPECT_EQ(servers[0].host, "amqp://till:pw@127.0.0.1:1/%2f");
+    // A drawer read takes its time: never on the connection's I/O thread.
+    EXPECT_EQ(servers[0].placement, HandlerPlacement::ServingTask);
     // The drawer's own handler: "open" writes the one-byte report.
     EXPECT_EQ(servers[0].action("open").text, "OK");
     EXPECT_EQ(fakehid::writes("drawer-path"), (std::vector<std::vector<std::uint8_t>>{{0x01}}));

@@ -19,6 +19,7 @@
 #include "support/amqp_test_client.hpp"
 #include "support/background_binary.hpp"
 #include "support/cups_server.hpp"
+#include "support/notify_socket.hpp"
 #include "support/run_binary.hpp"
 #include "support/shared_broker.hpp"
 #include "support/temp_dir.hpp"
@@ -138,14 +139,16 @@ protected:
         cloud_ = std::make_unique<testing::CloudSimulator>(args);
     }
 
-    // Runs tillpod -v in the test's directory against the scheduler and cloud.
+    // Runs tillpod -v in the test's directory against the scheduler and cloud,
+    // as a service of Type=notify would run it.
     void startTillpod(const std::string& reachabilityHost = "127.0.0.1") {
         dir_.write(".env", "TILLPOD_CORE_API_URL=" + cloud_->baseUrl() +
                                "\nTILLPOD_REACHABILITY_HOST=" + reachabilityHost + "\n");
         tillpod_ = std::make_unique<testing::BackgroundBinary>(
             std::vector<std::string>{testing::tillpodBinary(), "-v"}, dir_.path(),
             std::map<std::string, std::string>{{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"},
-                                               {"CUPS_SERVER", cups_.socketPath()}});
+                                               {"CUPS_SERVER", cups_.socketPath()},
+                                               {"NOTIFY_SOCKET", notify_.path()}});
     }
 
     bool waitFor(const std::string& text, std::chrono::milliseconds timeout = 30s) {
@@ -172,6 +175,7 @@ protected:
     }
 
     testing::TempDir dir_;
+    testing::NotifySocket notify_;
     testing::CupsServer cups_;
     std::unique_ptr<testing::CloudSimulator> cloud_;
     std::unique_ptr<testing::BackgroundBinary> tillpod_;
@@ -229,6 +233,20 @@ TEST_F(HotplugEndToEnd, FreshTillpodIsAttachedThroughAnArrivingPrinterAndServesI
 
     // The tillpod's own queue is served from the next start on.
     EXPECT_EQ(tillpod_->output().find("Open queue: " + id + "-main"), std::string::npos);
+
+    // What `systemctl status` showed along the way.
+    ASSERT_TRUE(notify_.waitFor("STATUS=Serving 1 queue", 10s));
+    ASSERT_FALSE(notify_.received().empty());
+    EXPECT_EQ(notify_.received().front(), "READY=1\nSTATUS=Checking the connection to the cloud");
+    EXPECT_EQ(notify_.statuses(),
+              (std::vector<std::string>{
+                  "Checking the connection to the cloud",
+                  "Registered as tillpod " + id + ", activation code " + code +
+                      "; waiting for a receipt printer to print it on",
+                  "Registered as tillpod " + id + "; waiting for the attachment, activation code " + code,
+                  "Attached",
+                  "Serving 1 queue",
+              }));
     expectNoSecretsLogged();
     expectCleanShutdown(tillpod_->pid());
 }
@@ -245,6 +263,7 @@ TEST_F(HotplugEndToEnd, RestartServesItsOwnQueueAndTheListedPeripheralsWithoutEn
         ASSERT_TRUE(waitFor("Open queue: " + tillpodId_ + queue)) << queue;
     }
     ASSERT_TRUE(waitFor("Monitoring UEvent kernel message to user-space..."));
+    EXPECT_TRUE(notify_.waitFor("STATUS=Serving 3 queues", 10s));
 
     AmqpTestClient client(sharedBroker().port());
     const auto version = client.request(tillpodId_ + "-main", "version", "v", 10s);
@@ -312,6 +331,7 @@ TEST_F(HotplugEndToEnd, ShutdownSignalBeforeServingEndsByTheSignal) {
     startCloud();
     startTillpod("-unreachable");
     ASSERT_TRUE(waitFor("No internet connection"));
+    ASSERT_TRUE(notify_.waitFor("STATUS=Offline: no answer from -unreachable", 10s));
     tillpod_->signal(SIGTERM);
     const auto status = tillpod_->waitForExit(10s);
     ASSERT_TRUE(status.has_value());

@@ -2,12 +2,15 @@
 #include "app/served_queues.hpp"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <set>
 #include <thread>
 #include <mutex>
+
+#include "support/notify_socket.hpp"
 
 namespace tillpod {
 namespace {
@@ -17,7 +20,7 @@ namespace {
 class FakeServers {
 public:
     ServeFunction function() {
-        return [this](const std::string& host, const std::string& queue, ActionHandler) {
+        return [this](const std::string& host, const std::string& queue, ActionHandler, HandlerPlacement) {
             std::unique_lock lock(mutex_);
             runs_.push_back(host + " " + queue);
             changed_.notify_all();
@@ -75,6 +78,27 @@ TEST(ServedQueues, AServerWhoseSetUpFailedIsStartedAgainAtTheNextArrival) {
     EXPECT_TRUE(queues.serve("amqp://a", "1-0fe6-811e", nullptr));
     EXPECT_EQ(fake.waitRuns(2).size(), 2u);
     fake.release();
+}
+
+TEST(ServedQueues, TheServiceStatusCountsTheServersThatRun) {
+    testing::NotifySocket socket;
+    ::setenv("NOTIFY_SOCKET", socket.path().c_str(), 1);
+    FakeServers fake;
+    fake.fail("1-04b8-0202");
+    {
+        ServedQueues queues(fake.function());
+        queues.serve("amqp://a", "1-main", nullptr);
+        fake.waitRuns(1);
+        queues.serve("amqp://a", "1-0fe6-811e", nullptr);
+        fake.waitRuns(2);
+        queues.serve("amqp://a", "1-04b8-0202", nullptr);  // its set-up fails
+        while (socket.statuses().size() < 4 && socket.receive(std::chrono::seconds(5))) {
+        }
+        EXPECT_EQ(socket.statuses(), (std::vector<std::string>{"Serving 1 queue", "Serving 2 queues",
+                                                               "Serving 3 queues", "Serving 2 queues"}));
+        fake.release();
+    }
+    ::unsetenv("NOTIFY_SOCKET");
 }
 
 }  // namespace

@@ -234,6 +234,39 @@ TEST(AmqpClient, LostChannelHandsOutNothingItHadBuffered) {
     EXPECT_EQ(peer.queueState("client-buffered").messageCount, 3u) << "all three are back on the queue";
 }
 
+TEST(AmqpClient, BodiesOfAnySizeArriveWholeAndAReturnedMessageIsSkipped) {
+    // A body beyond the frame size (128 KiB) comes in several frames, read as
+    // the socket says they are there; an empty one has no body frame at all.
+    // A message the broker returns (mandatory, no queue) has content too, which
+    // must not be taken for the next delivery's.
+    auto& broker = sharedBroker();
+    auto connection = openOrFail(broker.url());
+    ASSERT_TRUE(connection);
+    auto channel = connection->openChannel();
+    ASSERT_TRUE(channel.has_value());
+    ASSERT_TRUE((*channel)->declareQueue(queueNamed("client-sizes", false, true)).has_value());
+    auto stream = (*channel)->consume(consumerOf("client-sizes"));
+    ASSERT_TRUE(stream.has_value());
+
+    std::string large(300 * 1024 + 17, '\0');
+    for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>(i * 131 % 251);
+    const std::string bodies[] = {large, "", "after"};
+    AmqpTestClient peer(broker.port());
+    for (const auto& body : bodies) {
+        Publishing returned;
+        returned.body = "returned " + std::to_string(body.size());
+        ASSERT_TRUE((*channel)->publish("", "no-such-queue-anywhere", true, false, returned).has_value());
+        peer.publish({.queue = "client-sizes", .body = body, .correlationId = "size-" + std::to_string(body.size())});
+        auto delivery = nextWithin(**stream, 10s);
+        ASSERT_TRUE(delivery.has_value()) << body.size() << " bytes";
+        EXPECT_EQ(delivery->body.size(), body.size());
+        EXPECT_TRUE(delivery->body == body) << body.size() << " bytes arrived changed";
+        EXPECT_EQ(delivery->correlationId, "size-" + std::to_string(body.size()));
+        EXPECT_TRUE(delivery->ack().has_value());
+    }
+    EXPECT_FALSE(connection->isClosed());
+}
+
 TEST(AmqpClient, ConsumerCancelledByTheBrokerEndsItsStreamAndKeepsTheChannel) {
     auto& broker = sharedBroker();
     auto connection = openOrFail(broker.url());

@@ -11,6 +11,10 @@ public:
         if (!message.empty() && message.back() == '\n') message.pop_back();
         messages_.push_back(std::move(message));
     }
+    bool tryWrite(std::string_view entry) override {
+        write(entry);
+        return true;
+    }
     std::vector<std::string> messages() const {
         std::lock_guard lock(mutex_);
         return messages_;
@@ -29,7 +33,11 @@ LogCapture::LogCapture() : sink_(std::make_shared<Sink>()), previous_(logSink())
 
 LogCapture::~LogCapture() { setLogSink(previous_); }
 
-std::vector<std::string> LogCapture::messages() const { return sink_->messages(); }
+std::vector<std::string> LogCapture::messages() const {
+    // Entries that an I/O thread could not write at once are written by then.
+    flushLog();
+    return sink_->messages();
+}
 
 void LogCapture::clear() { sink_->clear(); }
 

@@ -26,17 +26,33 @@ using testing::AmqpTestClient;
 using testing::sharedBroker;
 using Reply = AmqpTestClient::Reply;
 
-std::unique_ptr<QueueServer> startServer(const std::string& queue, ActionHandler action = Action) {
-    auto server = QueueServer::start(sharedBroker().url(), queue, std::move(action));
+std::unique_ptr<QueueServer> startServer(const std::string& queue, ActionHandler action = Action,
+                                         HandlerPlacement placement = HandlerPlacement::ServingTask,
+                                         const rabbitmq::ConnectionSettings& settings = {}) {
+    auto server = QueueServer::start(sharedBroker().url(), queue, std::move(action), settings, placement);
     EXPECT_TRUE(server) << "set-up failed for " << queue;
     return server;
 }
 
-TEST(QueueServer, RepliesCarryTheHandlersTextAndTheCorrelationIdOnly) {
+const char* nameOf(HandlerPlacement placement) {
+    return placement == HandlerPlacement::IoThread ? "on the I/O thread" : "on the serving task";
+}
+
+class EitherPlacement : public ::testing::TestWithParam<HandlerPlacement> {};
+
+INSTANTIATE_TEST_SUITE_P(QueueServer, EitherPlacement,
+                         ::testing::Values(HandlerPlacement::IoThread, HandlerPlacement::ServingTask),
+                         [](const auto& info) {
+                             return std::string(info.param == HandlerPlacement::IoThread ? "IoThread" : "ServingTask");
+                         });
+
+TEST_P(EitherPlacement, RepliesCarryTheHandlersTextAndTheCorrelationIdOnly) {
+    SCOPED_TRACE(nameOf(GetParam()));
+    const std::string queue = std::string("qs-convention-") + (GetParam() == HandlerPlacement::IoThread ? "io" : "task");
     testing::LogCapture log;
-    auto server = startServer("qs-convention");
+    auto server = startServer(queue, Action, GetParam());
     ASSERT_TRUE(server);
-    EXPECT_TRUE(log.contains("Open queue: qs-convention"));
+    EXPECT_TRUE(log.contains("Open queue: " + queue));
 
     AmqpTestClient client(sharedBroker().port());
     const struct {
@@ -51,7 +67,7 @@ TEST(QueueServer, RepliesCarryTheHandlersTextAndTheCorrelationIdOnly) {
     int n = 0;
     for (const auto& [request, expected] : cases) {
         const std::string correlation = "corr-" + std::to_string(++n);
-        auto reply = client.request("qs-convention", request, correlation, 10s);
+        auto reply = client.request(queue, request, correlation, 10s);
         ASSERT_TRUE(reply.has_value()) << '"' << request << '"';
         EXPECT_EQ(reply->body, expected) << '"' << request << '"';
         EXPECT_EQ(reply->contentType, "text/plain");
@@ -61,6 +77,34 @@ TEST(QueueServer, RepliesCarryTheHandlersTextAndTheCorrelationIdOnly) {
         EXPECT_EQ(reply->exchange, "");
         EXPECT_EQ(reply->routingKey, client.replyQueue());
     }
+    // The handler logs each request, also from the I/O thread.
+    EXPECT_TRUE(log.contains("Version"));
+    EXPECT_EQ(client.queueState(queue).messageCount, 0u) << "every request was acknowledged";
+}
+
+TEST(QueueServer, AHandlerThatTakesLongerThanSeveralHeartbeatsKeepsItsConnection) {
+    // A print job may take a minute: the connection's I/O thread goes on
+    // sending heartbeats while the serving task waits for the handler.
+    auto& broker = sharedBroker();
+    std::atomic<int> runs{0};
+    rabbitmq::ConnectionSettings settings;
+    settings.heartbeat = 2s;
+    auto server = startServer(
+        "qs-slow-handler",
+        [&](const std::string& request) {
+            ++runs;
+            std::this_thread::sleep_for(7s);
+            return ActionReply{"done " + request, std::nullopt};
+        },
+        HandlerPlacement::ServingTask, settings);
+    ASSERT_TRUE(server);
+    AmqpTestClient client(broker.port());
+    auto reply = client.request("qs-slow-handler", "job", "slow-1", 30s);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->body, "done job");
+    // Without heartbeats for three intervals the broker would have dropped the
+    // connection, and the request would have come back for a second run.
+    EXPECT_EQ(runs.load(), 1);
 }
 
 TEST(QueueServer, RequestWithoutCorrelationIdGetsAReplyWithoutOne) {

@@ -15,15 +15,12 @@ public:
     explicit RecordingOutlet(bool publishFails, bool channelLost = false)
         : publishFails_(publishFails), channelLost_(channelLost) {}
 
-    Status publish(const std::string& routingKey, const rabbitmq::Publishing& reply) override {
+    void publishThenAck(const std::string& routingKey, rabbitmq::Publishing reply, const rabbitmq::Delivery& request,
+                        rabbitmq::PublishFailure failed) override {
         calls.push_back("publish " + routingKey + " " + reply.body);
         published.push_back(reply);
-        if (publishFails_) return fail("Exception (504) Reason: \"channel/connection is not open\"", 504);
-        return {};
-    }
-    Status acknowledge(const rabbitmq::Delivery& request) override {
+        if (publishFails_) failed(Error("Exception (504) Reason: \"channel/connection is not open\"", 504));
         calls.push_back("ack " + std::to_string(request.deliveryTag));
-        return {};
     }
     bool lost(const rabbitmq::Delivery&) const override { return channelLost_; }
 

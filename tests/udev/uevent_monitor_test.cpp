@@ -151,6 +151,9 @@ TEST_F(UeventMonitorTest, AFailedReceiveEndsMonitoringAndClosesTheChannel) {
     const int devNull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(::dup2(devNull, socketFd_), 0);
     ::close(devNull);
+    // A monitor already asleep in poll() still watches the socket it started
+    // with (poll holds it): a message wakes it, and its next receive fails.
+    testing::sendUevent(arrival("/wake-up").bytes());
     const std::string error = nextError();
     EXPECT_EQ(error.rfind("Unable to read uevent, err: ", 0), 0u) << error;
     EXPECT_FALSE(next(1s).has_value());

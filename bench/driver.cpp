@@ -1,0 +1,44 @@
+// bench_driver table [--rounds N] [--requests N] [--idle S] [--prints N] [--restarts N]
+// bench_driver fleet [--tillpods N] [--stagger-ms MS] [--idle S]
+// Prints figures; asserts nothing about them.
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+
+#include "benches.hpp"
+
+int main(int argc, char** argv) {
+    using namespace tillpod::bench;
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // progress shows as it happens, also into a file
+    const std::string mode = argc > 1 ? argv[1] : "table";
+    auto option = [&](const char* name, int fallback) {
+        for (int i = 2; i + 1 < argc; ++i) {
+            if (std::string(argv[i]) == name) return std::atoi(argv[i + 1]);
+        }
+        return fallback;
+    };
+    try {
+        if (mode == "table") {
+            TableOptions options;
+            options.rounds = option("--rounds", options.rounds);
+            options.requests = option("--requests", options.requests);
+            options.idleSeconds = option("--idle", options.idleSeconds);
+            options.prints = option("--prints", options.prints);
+            options.restarts = option("--restarts", options.restarts);
+            return runTable(options);
+        }
+        if (mode == "fleet") {
+            FleetOptions options;
+            options.tillpods = option("--tillpods", options.tillpods);
+            options.staggerMs = option("--stagger-ms", options.staggerMs);
+            options.idleSeconds = option("--idle", options.idleSeconds);
+            return runFleet(options);
+        }
+        std::fprintf(stderr, "usage: %s table|fleet [options]\n", argv[0]);
+        return 2;
+    } catch (const std::exception& error) {
+        std::fprintf(stderr, "bench failed: %s\n", error.what());
+        return 1;
+    }
+}

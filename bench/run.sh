@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Builds what the benchmarks need and runs them; they print tables and assert
+# nothing (README, "Performance").
+#   bash bench/run.sh            the table: the floor, pika and the tillpod in
+#                                interleaved rounds, then the tillpod's six-queue
+#                                footprint, a print request against bare lpr and
+#                                the first reply after a broker restart
+#   bash bench/run.sh fleet      200 tillpods against one broker
+# Further arguments go to the driver, e.g. `--rounds 3`, `--tillpods 50`.
+# Needs root (private broker, print scheduler, network namespace).
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+cd "$root"
+
+mode="${1:-table}"
+[ $# -gt 0 ] && shift
+build="${BENCH_BUILD_DIR:-build}"
+
+bash scripts/install-deps.sh
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
+cmake --build "$build" -j"$(nproc)" --target tillpod bench_driver bench_floor_server > /dev/null
+
+# Brokers, spoolers, the servers' logs: in memory, away from the disk that
+# other work on the machine shares.
+export TMPDIR="${TMPDIR_BENCH:-/dev/shm}"
+
+cpu="$(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)"
+echo "machine: $(nproc) cores ($cpu), $(awk '/MemTotal/ {printf "%.0f GiB", $2/1048576}' /proc/meminfo), $(uname -sr)"
+echo "load before the run: $(cut -d' ' -f1-3 /proc/loadavg)"
+# A network namespace of its own: everything talks over a private loopback,
+# and the device event of the footprint bench reaches nobody else.
+exec unshare --net -- bash -c 'ip link set lo up && exec "$@"' bench \
+  "$build/bench/bench_driver" "$mode" "$@"
