@@ -3,7 +3,8 @@
 # AddressSanitizer and UndefinedBehaviorSanitizer, and for 32-bit ARM) and runs
 # every test: all of them in the plain build, the unit tests in the sanitizer
 # build and, under qemu-arm, in the ARM build; then builds the Debian packages
-# for both architectures and checks them.
+# for both architectures and checks them. Last, each fuzz target runs for a
+# short while (scripts/fuzz.sh says how to run them for hours).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -30,3 +31,6 @@ cmake --build build-armhf -j"$jobs"
 # and a lifecycle of the amd64 package in a throw-away root).
 bash scripts/package.sh --no-deps
 bash tests/deploy/package_test.sh
+
+# Each fuzz target for a short while.
+bash scripts/fuzz.sh --seconds 40 --jobs 2

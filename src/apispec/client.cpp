@@ -42,22 +42,18 @@ Result<std::string> urlText(const CurlApi& api, CURLU* handle) {
     return result;
 }
 
-bool hasPart(const CurlApi& api, CURLU* handle, CURLUPart part) {
-    char* text = nullptr;
-    const bool present = api.url_get(handle, part, &text, 0) == CURLUE_OK;
-    api.free(text);
-    return present;
-}
-
 // The server URL as every request resolves against it: ending with "/" so that
 // a path prefix (/api) survives. A query or fragment is dropped first (no
 // request carries them) so that the "/" lands on the path rather than in them.
+// An empty one counts too: libcurl does not report a bare "#" as a fragment,
+// yet resolving against "http://h/api#/" would put the operation in it.
 std::string withTrailingSlash(const CurlApi& api, std::string server) {
-    if (auto parsed = parseUrl(api, server); parsed && (hasPart(api, parsed->get(), CURLUPART_QUERY) ||
-                                                        hasPart(api, parsed->get(), CURLUPART_FRAGMENT))) {
-        api.url_set(parsed->get(), CURLUPART_QUERY, nullptr, 0);
-        api.url_set(parsed->get(), CURLUPART_FRAGMENT, nullptr, 0);
-        if (auto text = urlText(api, parsed->get())) server = std::move(*text);
+    if (server.find_first_of("?#") != std::string::npos) {
+        if (auto parsed = parseUrl(api, server)) {
+            api.url_set(parsed->get(), CURLUPART_QUERY, nullptr, 0);
+            api.url_set(parsed->get(), CURLUPART_FRAGMENT, nullptr, 0);
+            if (auto text = urlText(api, parsed->get())) server = std::move(*text);
+        }
     }
     if (server.empty() || server.back() != '/') server.push_back('/');
     return server;

@@ -181,8 +181,8 @@ Result<Response> CurlSender::Do(const Request& request) {
     if (transfer.bodyTooLarge) {
         // The answer arrived; its body is what cannot be used.
         transfer.response.body.clear();
-        transfer.response.bodyError =
-            Error(strprintf("response body is larger than the limit of %zu bytes", settings_.maxBodyBytes));
+        transfer.response.bodyError = requestError(
+            request, strprintf("response body is larger than the limit of %zu bytes", settings_.maxBodyBytes));
         return std::move(transfer.response);
     }
     if (rc != CURLE_OK) {

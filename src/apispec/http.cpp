@@ -60,6 +60,18 @@ Status validateHeaderField(std::string_view name, std::string_view value) {
     return {};
 }
 
+std::string describeStatus(const Response& response) {
+    constexpr std::size_t kMaxShownLocation = 200;
+    std::string text = strprintf("status %d", response.status);
+    if (response.status < 300 || response.status > 399) return text;
+    const auto location = response.headers.get("Location");
+    if (!location) return text + ", a redirect without a location";
+    std::string shown = redactUrl(*location);
+    if (shown.size() > kMaxShownLocation) shown = shown.substr(0, kMaxShownLocation) + "...";
+    for (char& c : shown) c = (c >= 0x20 && c < 0x7f) ? c : '?';
+    return text + ", a redirect to " + shown;
+}
+
 std::string redactUrl(const std::string& url) {
     const std::size_t schemeEnd = url.find("://");
     if (schemeEnd == std::string::npos) return url;

@@ -71,4 +71,12 @@ Status validateHeaderField(std::string_view name, std::string_view value);
 // error texts and logs. Text that does not parse as a URL is returned unchanged.
 std::string redactUrl(const std::string& url);
 
+// An answer's status for a log line: "status 500", or for a redirect (which is
+// never followed) "status 307, a redirect to <Location>", the location shortened
+// and without password.
+std::string describeStatus(const Response& response);
+
+// A status outside 200-299.
+inline bool isFailureStatus(int status) { return status < 200 || status > 299; }
+
 }  // namespace tillpod::apispec

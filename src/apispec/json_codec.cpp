@@ -227,7 +227,12 @@ Result<Record> decodeWith(std::string_view body, const char* name, void (*read)(
 template <class Record>
 Result<Record> decodeResponse(const Response& response, Result<Record> (*decode)(std::string_view)) {
     if (response.bodyError) return fail(*response.bodyError);
-    return decode(response.body);
+    auto decoded = decode(response.body);
+    // An error page or a redirect: its status says more than the body's syntax.
+    if (!decoded && isFailureStatus(response.status)) {
+        return fail(Error(decoded.error().message() + " (an answer of " + describeStatus(response) + ")"));
+    }
+    return decoded;
 }
 
 }  // namespace

@@ -29,7 +29,8 @@ Result<TillpodTokenResponse> decodeTillpodTokenResponse(std::string_view body);
 Result<TillpodPeripheralResponse> decodeTillpodPeripheralResponse(std::string_view body);
 
 // The same for a response, failing first with the response's body error (a
-// body over the sender's size limit, for instance).
+// body over the sender's size limit, for instance). A failure to decode the
+// answer of a status outside 200-299 names that status.
 Result<TillpodAutoRegisterResponse> decodeTillpodAutoRegisterResponse(const Response& response);
 Result<TillpodTokenResponse> decodeTillpodTokenResponse(const Response& response);
 Result<TillpodPeripheralResponse> decodeTillpodPeripheralResponse(const Response& response);

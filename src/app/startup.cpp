@@ -14,6 +14,7 @@
 #include "platform/service_notifier.hpp"
 #include "platform/syslog_writer.hpp"
 #include "tillpod/config_file.hpp"
+#include "tillpod/file_rewrite.hpp"
 
 namespace tillpod {
 
@@ -38,6 +39,7 @@ void chooseLogDestination(bool verbose) {
 
 void ensureConfigFile() {
     const ConfigPaths paths;
+    removeUnfinishedRewrites(paths.configFile);
     struct stat st {};
     if (::stat(paths.configFile.c_str(), &st) == 0 || errno != ENOENT) return;
     if (auto created = CreateConfig(paths); !created) {

@@ -5,7 +5,6 @@
 
 #include "apispec/json_codec.hpp"
 #include "common/process_exit.hpp"
-#include "common/strprintf.hpp"
 #include "peripheral/peripheral.hpp"
 
 namespace tillpod {
@@ -42,8 +41,8 @@ Result<apispec::TillpodPeripheralResponse> Peripheral::RegisterDevice(const Conf
     if (!response) return fail(response.error());
     // The caller records a peripheral as registered for good when this returns no
     // error, so an answer the cloud gives to refuse the registration must not pass.
-    if (response->status < 200 || response->status > 299) {
-        return fail(strprintf("peripheral registration refused with status %d", response->status));
+    if (apispec::isFailureStatus(response->status)) {
+        return fail("peripheral registration refused with " + apispec::describeStatus(*response));
     }
     return apispec::decodeTillpodPeripheralResponse(*response);
 }

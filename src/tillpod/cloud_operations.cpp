@@ -21,9 +21,14 @@ std::string printableCode(const std::string& code) {
     return printable;
 }
 
+struct TokenAnswer {
+    int status = 0;
+    apispec::TillpodTokenResponse record;
+};
+
 // The token call, shared by the poll and the token fetch. Every failure to send
 // or decode ends the process: provisioning cannot go on without an answer.
-apispec::TillpodTokenResponse requestTokenOrExit(const Config& config) {
+TokenAnswer requestTokenOrExit(const Config& config) {
     auto client = apispec::NewClient(config.CoreApiUrl);
     if (!client) fatal(client.error().message());
     apispec::PostTillpodsTokenJSONRequestBody body;
@@ -32,7 +37,12 @@ apispec::TillpodTokenResponse requestTokenOrExit(const Config& config) {
     if (!response) fatal(response.error().message());
     auto decoded = apispec::decodeTillpodTokenResponse(*response);
     if (!decoded) fatal(decoded.error().message());
-    return std::move(*decoded);
+    return {response->status, std::move(*decoded)};
+}
+
+// " and the error <code>" when the answer names one.
+std::string errorPart(const std::optional<std::string>& code) {
+    return code && !code->empty() ? " and the error " + printableCode(*code) : "";
 }
 
 }  // namespace
@@ -54,21 +64,35 @@ Result<apispec::TillpodAutoRegisterResponse> RegisterTillpod(const Config& confi
         logPrintln(decoded.error());
         return fail(decoded.error());
     }
+    // The record goes to the caller as it is; an error status is worth a line,
+    // since such an answer rarely holds an activation code and nothing else says why.
+    if (apispec::isFailureStatus(response->status)) {
+        logPrintf("The cloud answered the registration with %s", apispec::describeStatus(*response).c_str());
+    }
     return decoded;
 }
 
-void PollErrorLog::note(const std::optional<std::string>& code) {
+void PollErrorLog::note(int status, const std::optional<std::string>& code) {
+    // While the tillpod waits, the cloud answers 400 "authorization_pending".
+    const bool usualStatus = status == 200 || status == 400;
     const std::string current = code.value_or("");
-    if (!current.empty() && current != kAuthorizationPending && current != last_) {
-        logPrintf("The cloud answered the poll with the error %s; polling goes on", printableCode(current).c_str());
+    const bool usualCode = current.empty() || current == kAuthorizationPending;
+    if ((!usualStatus || !usualCode) && (status != lastStatus_ || current != last_)) {
+        if (usualStatus) {
+            logPrintf("The cloud answered the poll with the error %s; polling goes on", printableCode(current).c_str());
+        } else {
+            logPrintf("The cloud answered the poll with status %d%s; polling goes on", status,
+                      errorPart(code).c_str());
+        }
     }
+    lastStatus_ = status;
     last_ = current;
 }
 
 Result<std::string> PollingConnectionString(const Config& config, PollErrorLog& errors) {
-    const apispec::TillpodTokenResponse answer = requestTokenOrExit(config);
-    if (!answer.ConnectionString.empty()) return answer.ConnectionString;
-    errors.note(answer.Error);
+    const TokenAnswer answer = requestTokenOrExit(config);
+    if (!answer.record.ConnectionString.empty()) return answer.record.ConnectionString;
+    errors.note(answer.status, answer.record.Error);
     logPrint(kNoConnectionString);
     return fail(kNoConnectionString);
 }
@@ -78,6 +102,14 @@ Result<std::string> PollingConnectionString(const Config& config) {
     return PollingConnectionString(config, errors);
 }
 
-std::string TillpodToken(const Config& config) { return requestTokenOrExit(config).TillpodToken; }
+std::string TillpodToken(const Config& config) {
+    const TokenAnswer answer = requestTokenOrExit(config);
+    if (apispec::isFailureStatus(answer.status)) {
+        logPrintf("The cloud answered the token request with status %d%s%s", answer.status,
+                  errorPart(answer.record.Error).c_str(),
+                  answer.record.TillpodToken.empty() ? "; the token stays empty until the next start" : "");
+    }
+    return answer.record.TillpodToken;
+}
 
 }  // namespace tillpod

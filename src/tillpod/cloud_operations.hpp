@@ -12,15 +12,17 @@ namespace tillpod {
 // Self-registration. Failures are logged and returned.
 Result<apispec::TillpodAutoRegisterResponse> RegisterTillpod(const Config& config);
 
-// Remembers the error code of the last token answer over the polls of one
-// wait, so that a code other than "authorization_pending" ("access_denied",
-// "expired_token", ...) is logged when it first appears and whenever it changes,
-// not at every poll.
+// Remembers the status and error code of the last token answer over the polls
+// of one wait, so that a code other than "authorization_pending"
+// ("access_denied", "expired_token", ...) or a status other than 200 and 400
+// (a server error, say) is logged when it first appears and whenever it
+// changes, not at every poll.
 class PollErrorLog {
 public:
-    void note(const std::optional<std::string>& code);
+    void note(int status, const std::optional<std::string>& code);
 
 private:
+    int lastStatus_ = 0;
     std::string last_;
 };
 
@@ -33,7 +35,7 @@ Result<std::string> PollingConnectionString(const Config& config, PollErrorLog& 
 Result<std::string> PollingConnectionString(const Config& config);
 
 // The bearer token (possibly empty). Ends the process with status 1 when the
-// request cannot be made or decoded.
+// request cannot be made or decoded; an answer of an error status is logged.
 std::string TillpodToken(const Config& config);
 
 }  // namespace tillpod

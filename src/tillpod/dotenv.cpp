@@ -67,11 +67,17 @@ std::string stripComment(std::string_view line) {
 
 bool isNameChar(char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; }
 
-// Expands `\$...`, `$NAME`, `${NAME}`, `$(NAME` references from `earlier`.
-std::string expandReferences(std::string_view value, const EnvMap& earlier) {
+// Expands `\$...`, `$NAME`, `${NAME}`, `$(NAME` references from `earlier`. A
+// value may not grow beyond the longest line: each line can double what the
+// earlier ones hold ("A=$A$A"), so a few dozen lines would fill any memory.
+Result<std::string> expandReferences(std::string_view value, const EnvMap& earlier) {
+    const auto tooLong = [] {
+        return fail(strprintf("value longer than %zu bytes once its references are expanded", kMaxDotenvValueLength));
+    };
     std::string out;
     std::size_t i = 0;
     while (i < value.size()) {
+        if (out.size() > kMaxDotenvValueLength) return tooLong();
         std::size_t j = i;
         const bool escaped = value[j] == '\\' && j + 1 < value.size() && value[j + 1] == '$';
         if (escaped) ++j;
@@ -94,10 +100,14 @@ std::string expandReferences(std::string_view value, const EnvMap& earlier) {
             out.append(reference);
         } else {
             const auto it = earlier.find(std::string(name));
-            if (it != earlier.end()) out.append(it->second);
+            if (it != earlier.end()) {
+                if (it->second.size() > kMaxDotenvValueLength - out.size()) return tooLong();
+                out.append(it->second);
+            }
         }
         i = j;
     }
+    if (out.size() > kMaxDotenvValueLength) return tooLong();
     return out;
 }
 
@@ -133,7 +143,7 @@ std::string unescapeDoubleQuoted(std::string_view inner) {
     return pass2;
 }
 
-std::string parseValue(std::string_view raw, const EnvMap& earlier) {
+Result<std::string> parseValue(std::string_view raw, const EnvMap& earlier) {
     const std::string_view value = trimBlanks(raw);
     if (value.size() < 2) return std::string(value);
     const char first = value.front();
@@ -172,7 +182,9 @@ Result<DotenvPair> parseDotenvLine(std::string_view rawLine, const EnvMap& earli
         return fail("Can't separate key from value");
     }
     const std::string_view view(line);
-    return DotenvPair{parseKey(view.substr(0, separator)), parseValue(view.substr(separator + 1), earlier)};
+    auto value = parseValue(view.substr(separator + 1), earlier);
+    if (!value) return fail(value.error());
+    return DotenvPair{parseKey(view.substr(0, separator)), std::move(*value)};
 }
 
 Result<EnvMap> parseDotenv(std::string_view content) {

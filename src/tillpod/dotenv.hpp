@@ -13,6 +13,9 @@ namespace tillpod {
 
 // Longest line a file may hold, a trailing carriage return included.
 inline constexpr std::size_t kMaxDotenvLineLength = 65535;
+// Longest value once its references are expanded: no longer than a line could
+// hold it. A longer one fails its line, as an over-long line does.
+inline constexpr std::size_t kMaxDotenvValueLength = kMaxDotenvLineLength;
 
 struct DotenvPair {
     std::string key;
@@ -21,7 +24,8 @@ struct DotenvPair {
 
 // Parses one non-blank, non-comment line. `earlier` holds the pairs of the same
 // file parsed so far, which `$NAME` / `${NAME}` references expand from. Fails for
-// a line that has neither "=" nor ":".
+// a line that has neither "=" nor ":", and for a value that references expand
+// beyond kMaxDotenvValueLength.
 Result<DotenvPair> parseDotenvLine(std::string_view line, const EnvMap& earlier);
 
 // Parses a whole file's content. Any bad line fails the whole file.

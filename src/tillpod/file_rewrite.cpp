@@ -1,14 +1,18 @@
 #include "tillpod/file_rewrite.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "common/logger.hpp"
 #include "common/unique_fd.hpp"
@@ -20,11 +24,21 @@ namespace {
 // As many links as the kernel follows in one lookup before it gives up (ELOOP).
 constexpr int kMaxLinkHops = 40;
 
+// A new file is named after its target: "<target>.tmp-" and mkostemp's six
+// letters and digits.
+constexpr std::string_view kNewFileInfix = ".tmp-";
+constexpr std::size_t kUniqueLength = 6;
+
 std::string directoryOf(const std::string& path) {
     const std::size_t slash = path.rfind('/');
     if (slash == std::string::npos) return ".";
     if (slash == 0) return "/";
     return path.substr(0, slash);
+}
+
+std::string baseNameOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 // The file that `path` finally names. A link to a file that does not exist
@@ -86,7 +100,7 @@ Status overwrite(int fd, const std::string& content, const std::string& path) {
 class TemporaryFile {
 public:
     static Result<TemporaryFile> createBeside(const std::string& target) {
-        std::string name = target + ".tmp-XXXXXX";
+        std::string name = target + std::string(kNewFileInfix) + std::string(kUniqueLength, 'X');
         const int fd = ::mkostemp(name.data(), O_CLOEXEC);
         if (fd < 0) return failErrno(errno, "create a new file beside " + target);
         TemporaryFile file(std::move(name), UniqueFd(fd));
@@ -131,6 +145,52 @@ void syncDirectoryOf(const std::string& target) {
 
 bool directoryRefusesNewFiles(const Error& error) { return error.code() == EACCES || error.code() == EPERM; }
 
+bool isNewFileOf(std::string_view name, std::string_view targetName) {
+    if (name.size() != targetName.size() + kNewFileInfix.size() + kUniqueLength) return false;
+    if (!name.starts_with(targetName) || name.substr(targetName.size(), kNewFileInfix.size()) != kNewFileInfix) {
+        return false;
+    }
+    const auto isLetterOrDigit = [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    };
+    const std::string_view unique = name.substr(name.size() - kUniqueLength);
+    return std::all_of(unique.begin(), unique.end(), isLetterOrDigit);
+}
+
+// Removes the new files of `target` that a rewrite killed before its rename left
+// behind. Only regular files of this user with exactly such a name go; a
+// failure to look is no reason to stop a rewrite, so it is only logged.
+void removeLeftoverNewFiles(const std::string& target) {
+    const std::string dir = directoryOf(target);
+    const std::string targetName = baseNameOf(target);
+    UniqueFd dirFd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dirFd) return;  // the rewrite itself reports a directory it cannot use
+    const int listFd = ::fcntl(dirFd.get(), F_DUPFD_CLOEXEC, 0);
+    if (listFd < 0) return;
+    std::unique_ptr<DIR, int (*)(DIR*)> listing(::fdopendir(listFd), &::closedir);
+    if (!listing) {
+        ::close(listFd);
+        return;
+    }
+    std::vector<std::string> leftovers;
+    while (const dirent* entry = ::readdir(listing.get())) {
+        if (isNewFileOf(entry->d_name, targetName)) leftovers.emplace_back(entry->d_name);
+    }
+    for (const std::string& name : leftovers) {
+        struct stat st {};
+        if (::fstatat(dirFd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+        const std::string path = dir + "/" + name;
+        if (::unlinkat(dirFd.get(), name.c_str(), 0) == 0) {
+            logPrint("removed " + path + ", left by a rewrite of " + target + " that did not finish");
+        } else {
+            const int err = errno;
+            logPrint(Error::fromErrno(err, "remove " + path).message() + " (left by a rewrite of " + target +
+                     " that did not finish)");
+        }
+    }
+}
+
 Status rewriteInPlace(const std::string& target, const std::string& content) {
     UniqueFd fd(::open(target.c_str(), O_RDWR | O_CLOEXEC));
     if (!fd) return failErrno(errno, "open " + target);
@@ -153,6 +213,7 @@ Status rewriteInPlace(const std::string& target, const std::string& content) {
 Status replaceThroughNewFile(const std::string& path, const std::string& content, bool inPlaceAllowed) {
     auto target = followLinks(path);
     if (!target) return fail(target.error());
+    removeLeftoverNewFiles(*target);
     auto temp = TemporaryFile::createBeside(*target);
     if (!temp) {
         if (!inPlaceAllowed || !directoryRefusesNewFiles(temp.error())) return fail(temp.error());
@@ -177,6 +238,10 @@ Status rewriteExistingFile(const std::string& path, const std::string& content) 
         return failErrno(errno, "open " + path);
     }
     return replaceThroughNewFile(path, content, true);
+}
+
+void removeUnfinishedRewrites(const std::string& path) {
+    if (auto target = followLinks(path)) removeLeftoverNewFiles(*target);
 }
 
 }  // namespace tillpod

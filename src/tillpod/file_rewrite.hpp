@@ -26,4 +26,11 @@ Status createFileWhole(const std::string& path, const std::string& content);
 // old content back as far as it can.
 Status rewriteExistingFile(const std::string& path, const std::string& content);
 
+// A rewrite killed (or cut by a power loss) before its rename leaves its new
+// file behind; the old content is still in place. Every rewrite of the same
+// path removes such files first, and so does this, for use at start-up. Only
+// regular files of this user named like a rewrite's new file are removed, each
+// with a log line.
+void removeUnfinishedRewrites(const std::string& path);
+
 }  // namespace tillpod

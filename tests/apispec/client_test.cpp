@@ -45,6 +45,10 @@ TEST(NewClient, ServerAlwaysEndsWithSlashAndKeepsItsPathPrefix) {
         // a query or fragment would otherwise swallow the "/" and lose the prefix
         {"https://cloud.example/api?key=1", "https://cloud.example/api/"},
         {"https://cloud.example/api/#top", "https://cloud.example/api/"},
+        // empty ones too (found by fuzzing: a bare "#" kept the operation out of the path)
+        {"https://cloud.example/api#", "https://cloud.example/api/"},
+        {"https://cloud.example/api/?#", "https://cloud.example/api/"},
+        {"https:/cloud.example/api#", "https://cloud.example/api/"},
         {"", "/"},
     };
     for (const auto& c : cases) {

@@ -94,9 +94,14 @@ BackgroundProcess::~BackgroundProcess() {
 
 CloudSimulator::CloudSimulator(std::vector<std::string> extraArgs)
     : process_(simulatorArgs(std::move(extraArgs)), "listening on ") {
-    baseUrl_ = process_.readyLine().substr(std::string("listening on ").size());
-    const std::size_t colon = baseUrl_.rfind(':');
-    port_ = std::atoi(baseUrl_.c_str() + colon + 1);
+    // "listening on URL", or with HTTPS "listening on URL (plain http://HOST:PORT for the operator side)".
+    const std::string rest = process_.readyLine().substr(std::string("listening on ").size());
+    baseUrl_ = rest.substr(0, rest.find(' '));
+    const std::string plain = " (plain http://";
+    const std::size_t operatorSide = rest.find(plain);
+    const std::string portOf = operatorSide == std::string::npos ? baseUrl_ : rest.substr(operatorSide);
+    const std::size_t colon = portOf.find(':', portOf.find("//") + 2);
+    port_ = std::atoi(portOf.c_str() + colon + 1);
 }
 
 std::string CloudSimulator::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }

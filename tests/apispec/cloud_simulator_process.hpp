@@ -37,9 +37,11 @@ class CloudSimulator {
 public:
     explicit CloudSimulator(std::vector<std::string> extraArgs = {});
 
-    // The API's base URL, path prefix included ("http://127.0.0.1:<port>/api").
+    // The API's base URL, path prefix included ("http://127.0.0.1:<port>/api",
+    // or https with --tls-cert).
     const std::string& baseUrl() const { return baseUrl_; }
-    // "http://127.0.0.1:<port>".
+    // The plain HTTP side, "http://127.0.0.1:<port>": the API's own, or with
+    // --tls-cert the second port that serves the same cloud unencrypted.
     std::string origin() const;
     int port() const { return port_; }
 

@@ -187,7 +187,9 @@ TEST_F(CurlSenderTest, BodiesOverOneMebibyteFailToDecodeWithoutBeingKept) {
         const auto decoded = decodeTillpodTokenResponse(*response);
         EXPECT_EQ(decoded.has_value(), c.decodes) << c.size;
         if (!c.decodes) {
-            EXPECT_EQ(decoded.error().message(), "response body is larger than the limit of 1048576 bytes");
+            EXPECT_EQ(decoded.error().message(), "Post \"" + server.url() +
+                                                     "/tillpods/1\": response body is larger than the limit of "
+                                                     "1048576 bytes");
         } else {
             EXPECT_EQ(decoded->TillpodToken, "t");
         }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 
 #include "apispec/http_test_server.hpp"
@@ -89,13 +90,43 @@ TEST_F(CloudOperationsTest, RegisterTillpodLogsAndReturnsFailures) {
 }
 
 TEST_F(CloudOperationsTest, RegisterTillpodTakesAnyObjectWhateverTheStatus) {
-    // Whether an empty answer is a failure is the caller's decision.
+    // Whether an empty answer is a failure is the caller's decision; an error
+    // status is said, since the caller only sees the missing activation code.
     HttpTestServer server([](const RecordedRequest&) { return reply(500, R"({"error":"internal"})"); });
     LogCapture log;
     auto answer = RegisterTillpod(configFor(server.url()));
     ASSERT_TRUE(answer.has_value()) << answer.error().message();
     EXPECT_EQ(answer->ActivationCode, "");
-    EXPECT_TRUE(log.messages().empty());
+    EXPECT_EQ(log.messages(), std::vector<std::string>{"The cloud answered the registration with status 500"});
+}
+
+TEST_F(CloudOperationsTest, AFailedDecodeOfAnErrorAnswerNamesItsStatus) {
+    const struct {
+        const char* name;
+        CannedReply answer;
+        std::string expected;
+    } cases[] = {
+        {"error page", reply(503, "<html>down</html>"),
+         "decoding TillpodAutoRegisterResponse: body is not valid JSON (error at byte 1) (an answer of status 503)"},
+        {"redirect, never followed",
+         {"HTTP/1.1 307 Temporary Redirect\r\nLocation: https://user:pw@elsewhere.example/api/tillpods\r\n"
+          "Content-Length: 0\r\n\r\n"},
+         "decoding TillpodAutoRegisterResponse: empty body (an answer of status 307, a redirect to "
+         "https://user:xxxxx@elsewhere.example/api/tillpods)"},
+        {"redirect without a location", reply(302, ""),
+         "decoding TillpodAutoRegisterResponse: empty body (an answer of status 302, a redirect without a location)"},
+        {"a bad body of a good status says nothing more", reply(200, "<html>"),
+         "decoding TillpodAutoRegisterResponse: body is not valid JSON (error at byte 1)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HttpTestServer server([&](const RecordedRequest&) { return c.answer; });
+        LogCapture log;
+        auto answer = RegisterTillpod(configFor(server.url()));
+        ASSERT_FALSE(answer.has_value());
+        EXPECT_EQ(answer.error().message(), c.expected);
+        EXPECT_EQ(log.messages(), std::vector<std::string>{c.expected});
+    }
 }
 
 TEST_F(CloudOperationsTest, PollingReturnsTheConnectionString) {
@@ -164,9 +195,21 @@ TEST_F(CloudOperationsTest, ACloudErrorCodeIsLoggedWhenItAppearsAndWhenItChanges
         {"{\"error\":\"bad\\ncode\"}", "The cloud answered the poll with the error bad?code; polling goes on"},
         {R"({"tillpodToken":"t"})", std::nullopt},
         {R"({"error":"slow_down"})", "The cloud answered the poll with the error slow_down; polling goes on"},
+        // A server error that still answers with an object: said once, polling goes on.
+        {"500 {}", "The cloud answered the poll with status 500; polling goes on"},
+        {"500 {}", std::nullopt},
+        {R"(503 {"error":"maintenance"})",
+         "The cloud answered the poll with status 503 and the error maintenance; polling goes on"},
+        {R"({"error":"authorization_pending"})", std::nullopt},
+        {"500 {}", "The cloud answered the poll with status 500; polling goes on"},
     };
     std::size_t next = 0;
-    HttpTestServer server([&](const RecordedRequest&) { return reply(400, polls[next].body); });
+    // "STATUS BODY" for an answer of another status than 400.
+    HttpTestServer server([&](const RecordedRequest&) {
+        const std::string& body = polls[next].body;
+        if (body.front() == '{') return reply(400, body);
+        return reply(std::stoi(body.substr(0, 3)), body.substr(4));
+    });
     PollErrorLog errors;
     for (; next < std::size(polls); ++next) {
         SCOPED_TRACE(polls[next].body);
@@ -189,7 +232,8 @@ struct FatalCase {
 
 const FatalCase kFatalTokenAnswers[] = {
     {"refused", 0, "", "Post \"http://127.0.0.1:[0-9]+/api/tillpods/57\": "},
-    {"404 with nothing in it", 404, "", "decoding TillpodTokenResponse: empty body"},
+    {"404 with nothing in it", 404, "", "decoding TillpodTokenResponse: empty body \\(an answer of status 404\\)"},
+    {"error page", 502, "<html>Bad Gateway</html>", "body is not valid JSON \\(error at byte 1\\) \\(an answer of status 502\\)"},
     {"not JSON", 200, "amqp://x", "body is not valid JSON"},
     {"wrong type", 200, R"({"connectionString":["amqp://x"]})", "\"connectionString\" must be a string, not array"},
     {"not an object", 200, R"(["amqp://x"])", "body must be a JSON object, not array"},
@@ -215,6 +259,14 @@ TEST_F(CloudOperationsTest, TillpodTokenReturnsTheTokenAsItCame) {
         {200, R"({"connectionString":"amqp://x","tillpodId":57,"tillpodToken":"secret-token"})", "secret-token"},
         {200, R"({"connectionString":"amqp://x","tillpodId":57})", ""},
         {400, R"({"error":"expired_token"})", ""},
+        {500, R"({"message":"internal"})", ""},
+        {503, R"({"tillpodToken":"t2"})", "t2"},
+    };
+    const std::map<int, std::string> logged = {
+        {400, "The cloud answered the token request with status 400 and the error expired_token; the token stays "
+              "empty until the next start"},
+        {500, "The cloud answered the token request with status 500; the token stays empty until the next start"},
+        {503, "The cloud answered the token request with status 503"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.body);
@@ -225,7 +277,11 @@ TEST_F(CloudOperationsTest, TillpodTokenReturnsTheTokenAsItCame) {
         ASSERT_EQ(requests.size(), 1u);
         EXPECT_EQ(requests[0].target, "/api/tillpods/57");
         EXPECT_FALSE(requests[0].header("Authorization").has_value());
-        EXPECT_TRUE(log.messages().empty());
+        if (const auto line = logged.find(c.status); line != logged.end()) {
+            EXPECT_EQ(log.messages(), std::vector<std::string>{line->second});
+        } else {
+            EXPECT_TRUE(log.messages().empty());
+        }
     }
 }
 

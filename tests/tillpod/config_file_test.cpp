@@ -8,6 +8,7 @@
 
 #include <csignal>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "support/temp_dir.hpp"
 #include "support/unprivileged.hpp"
 #include "tillpod/dotenv.hpp"
+#include "tillpod/file_rewrite.hpp"
 
 namespace tillpod {
 namespace {
@@ -28,6 +30,10 @@ const char* const kInitialContent =
     "TILLPOD_PERIPHERALS=\n"
     "TILLPOD_TOKEN=\n";
 
+
+Status writeNewContent(const ConfigPaths& paths) {
+    return WriteConfig("dev-1", "A", "5", "amqp://u:p@h/v", {}, "tok", paths);
+}
 
 class ConfigFileTest : public ::testing::Test {
 protected:
@@ -226,6 +232,64 @@ TEST_F(ConfigFileTest, CreatingThroughADanglingLinkCreatesTheLinksTarget) {
     EXPECT_EQ(store.read("tillpod.conf"), kInitialContent);
 }
 
+TEST_F(ConfigFileTest, NewFilesLeftByUnfinishedRewritesAreRemovedAndNothingElse) {
+    // A rewrite killed between creating its new file and the rename leaves that
+    // file; the next rewrite, or the next start, removes it. Names that only
+    // look alike, links, directories and other users' files stay.
+    const std::vector<std::string> kept = {"other.conf.tmp-Ab12Cd", "tillpod.conf.tmp-Ab12C",
+                                           "tillpod.conf.tmp-Ab12Cd7", "tillpod.conf.tmp-Ab-2Cd",
+                                           "tillpod.conf.tmp-Dir123", "tillpod.conf.tmp-Lnk123",
+                                           "tillpod.conf.tmp-Nob123", "tillpod.conf.tmp-XXXXXX~", "xtillpod.conf.tmp-Ab12Cd"};
+    const struct {
+        const char* name;
+        std::function<void(const ConfigPaths&)> run;
+    } entryPoints[] = {
+        {"the next rewrite", [](const ConfigPaths& paths) { ASSERT_TRUE(writeNewContent(paths).has_value()); }},
+        {"the next start", [](const ConfigPaths& paths) { removeUnfinishedRewrites(paths.configFile); }},
+    };
+    for (const auto& entry : entryPoints) {
+        SCOPED_TRACE(entry.name);
+        for (const auto& name : files()) std::filesystem::remove_all(dir_.file(name));
+        log_.clear();
+        dir_.write("tillpod.conf", kInitialContent, 0600);
+        dir_.write("tillpod.conf.tmp-Ab12Cd", "TILLPOD_IDENTIFIER=half", 0600);
+        dir_.write("tillpod.conf.tmp-9zZ0aA", "", 0600);
+        for (const auto& name : kept) dir_.write(name, "keep", 0600);
+        std::filesystem::remove(dir_.file("tillpod.conf.tmp-Dir123"));
+        std::filesystem::create_directory(dir_.file("tillpod.conf.tmp-Dir123"));
+        std::filesystem::remove(dir_.file("tillpod.conf.tmp-Lnk123"));
+        std::filesystem::create_symlink(dir_.file("other.conf.tmp-Ab12Cd"), dir_.file("tillpod.conf.tmp-Lnk123"));
+        if (::geteuid() == 0) testing::giveToUnprivileged(dir_.file("tillpod.conf.tmp-Nob123"), 0600);
+
+        entry.run(paths_);
+
+        std::vector<std::string> expected = kept;
+        expected.push_back("tillpod.conf");
+        std::sort(expected.begin(), expected.end());
+        if (::geteuid() != 0) std::erase(expected, "tillpod.conf.tmp-Nob123");
+        EXPECT_EQ(files(), expected);
+        EXPECT_EQ(dir_.read("other.conf.tmp-Ab12Cd"), "keep");
+        std::vector<std::string> logged;
+        for (const char* name : {"tillpod.conf.tmp-9zZ0aA", "tillpod.conf.tmp-Ab12Cd"}) {
+            logged.push_back("removed " + dir_.file(name) + ", left by a rewrite of " + paths_.configFile +
+                             " that did not finish");
+        }
+        auto messages = log_.messages();
+        std::sort(messages.begin(), messages.end());
+        EXPECT_EQ(messages, logged);
+    }
+}
+
+TEST_F(ConfigFileTest, LeftoversOfALinkedStateFileAreLookedForBesideItsTarget) {
+    testing::TempDir store;
+    store.write("tillpod.conf", kInitialContent, 0600);
+    store.write("tillpod.conf.tmp-Ab12Cd", "TILLPOD_IDENTIFIER=half", 0600);
+    std::filesystem::create_symlink(store.file("tillpod.conf"), paths_.configFile);
+    removeUnfinishedRewrites(paths_.configFile);
+    EXPECT_FALSE(store.exists("tillpod.conf.tmp-Ab12Cd"));
+    EXPECT_EQ(store.read("tillpod.conf"), kInitialContent);
+}
+
 // The set-ups of a service that does not run as root: a state directory it may
 // not list, or may not write at all.
 class UnprivilegedConfigFileTest : public ConfigFileTest {
@@ -252,9 +316,6 @@ const char* const kNewContent =
     "TILLPOD_IDENTIFIER=dev-1\nTILLPOD_ACTIVATION_CODE=A\nTILLPOD_TILLPOD_ID=5\n"
     "TILLPOD_CONNECTION_STRING=amqp://u:p@h/v\nTILLPOD_PERIPHERALS=\nTILLPOD_TOKEN=tok\n";
 
-Status writeNewContent(const ConfigPaths& paths) {
-    return WriteConfig("dev-1", "A", "5", "amqp://u:p@h/v", {}, "tok", paths);
-}
 
 TEST_F(UnprivilegedConfigFileTest, ADirectoryThatCannotBeOpenedStillTakesTheRewrite) {
     // Writable and searchable but not readable: the rename works, the directory

@@ -96,6 +96,46 @@ TEST(Dotenv, LineLengthLimit) {
     EXPECT_FALSE(parseDotenv(atLimit + "x").has_value());
 }
 
+TEST(Dotenv, ReferencesCannotExpandAValueBeyondTheLineLimit) {
+    // Each line doubles the one before: without a bound, 40 lines ask for a terabyte.
+    std::string doubling = "A=x\n";
+    for (int i = 0; i < 40; ++i) doubling += "A=$A$A\n";
+    const std::string half(32767, 'x');
+    const struct {
+        const char* name;
+        std::string content;
+        std::string error;  // empty: it loads
+    } cases[] = {
+        {"doubling chain", doubling, "line 17: value longer than 65535 bytes once its references are expanded"},
+        {"exactly the limit", "B=" + half + "\nC=${B}${B}x\n", ""},
+        {"one byte more", "B=" + half + "\nC=${B}${B}xx\n",
+         "line 2: value longer than 65535 bytes once its references are expanded"},
+        {"in double quotes too", "B=" + half + "\nC=\"$B$B$B\"\n",
+         "line 2: value longer than 65535 bytes once its references are expanded"},
+        {"single quotes expand nothing", "B=" + half + "\nC='$B$B$B'\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto pairs = parseDotenv(c.content);
+        if (c.error.empty()) {
+            ASSERT_TRUE(pairs.has_value()) << pairs.error().message();
+        } else {
+            ASSERT_FALSE(pairs.has_value());
+            EXPECT_EQ(pairs.error().message(), c.error);
+        }
+    }
+    EXPECT_EQ(parseDotenv("B=" + half + "\nC=${B}${B}x\n")->at("C").size(), 65535u);
+}
+
+TEST(Dotenv, TheFuzzersExpansionBombIsRefused) {
+    // The input that made the file reader ask for gigabytes.
+    auto pairs = readDotenvFile(TILLPOD_SOURCE_TREE "/tests/tillpod/data/dotenv-expansion-bomb");
+    ASSERT_FALSE(pairs.has_value());
+    EXPECT_NE(pairs.error().message().find("value longer than 65535 bytes once its references are expanded"),
+              std::string::npos)
+        << pairs.error().message();
+}
+
 TEST(Dotenv, ReadDotenvFileReportsAMissingFile) {
     testing::TempDir dir;
     auto missing = readDotenvFile(dir.file(".env"));

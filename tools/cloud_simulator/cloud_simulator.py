@@ -28,9 +28,17 @@ and an operator side, outside the prefix:
   GET  /operator/tillpods  the registered tillpods and their peripherals
 
 --auto-attach-after N attaches every tillpod N seconds after its
-registration; --empty-token hands out an empty bearer token. It listens on 127.0.0.1 unless told otherwise; with --port 0 it
-picks a free port. Once listening it prints "listening on <base URL>" on
-standard output and, with --port-file, writes the port number to that file.
+registration; --empty-token hands out an empty bearer token. It listens on
+127.0.0.1 unless told otherwise; with --port 0 it picks a free port. Once
+listening it prints "listening on <base URL>" on standard output and, with
+--port-file, writes the port number to that file.
+
+A hostile cloud, for tests: --misbehave OPERATION=BEHAVIOUR[*COUNT] (see
+misbehaviour.py) spoils the next answers to an operation; --tls-cert and
+--tls-key serve HTTPS (and the same over plain HTTP on a second port, named in
+the "listening on" line, for the operator side), and --wrong-name-cert and
+--wrong-name-key give the first --wrong-name-connections connections a
+certificate made out to another name.
 """
 
 import argparse
@@ -40,9 +48,12 @@ import os
 import re
 import secrets
 import signal
+import ssl
 import sys
 import threading
 import time
+
+import misbehaviour as hostile
 
 ACTIVATION_ALPHABET = "ABCDEFGHJKLMNPQRSTUVWXYZ23456789"
 
@@ -155,7 +166,7 @@ def log(message):
     print("cloud simulator: " + message, file=sys.stderr, flush=True)
 
 
-def make_handler(cloud, prefix):
+def make_handler(cloud, prefix, misbehaviour):
     token_path = re.compile(re.escape(prefix) + r"/tillpods/(-?[0-9]+)")
     peripherals_path = re.compile(re.escape(prefix) + r"/tillpods/(-?[0-9]+)/peripherals")
 
@@ -211,24 +222,39 @@ def make_handler(cloud, prefix):
                 return self.operator(path, raw)
             cloud.record("POST", self.path, self.headers, raw)
             body = self.json_body(raw)
+            operation, answer = self.operation(path, body)
+            if operation is None:
+                return self.reply(404, None)
+            behaviour = misbehaviour.take(operation)
+            if behaviour is None:
+                return self.reply(*answer())
+            log("answering %s with %s" % (operation, behaviour))
+            # Answers that carry no record leave the cloud's state alone.
+            needs_answer = behaviour in ("truncated", "cut-json", "oversize", "trickle")
+            misbehaviour.answer(self, behaviour, *(answer() if needs_answer else (200, None)))
+
+        def operation(self, path, body):
+            """The operation a request asks for and a function giving its answer."""
             if path == prefix + "/tillpods":
-                if body is None:
-                    return self.reply(400, {"message": "body must be a JSON object"})
-                tillpod = cloud.register()
-                log("registered tillpod %d, activation code %s" % (tillpod["tillpodId"], tillpod["activationCode"]))
-                return self.reply(200, {key: tillpod[key] for key in
-                                        ("activationCode", "deviceIdentifier", "tillpodId")})
+                return "register", lambda: self.register(body)
             match = token_path.fullmatch(path)
             if match:
                 identifier = body.get("deviceIdentifier") if body else None
-                return self.reply(*cloud.token(int(match.group(1)), identifier))
+                return "token", lambda: cloud.token(int(match.group(1)), identifier)
             match = peripherals_path.fullmatch(path)
             if match:
                 if body is None:
-                    return self.reply(400, {"message": "body must be a JSON object"})
-                return self.reply(*cloud.register_peripheral(
-                    int(match.group(1)), self.headers.get("Authorization"), body))
-            self.reply(404, None)
+                    return "peripherals", lambda: (400, {"message": "body must be a JSON object"})
+                authorization = self.headers.get("Authorization")
+                return "peripherals", lambda: cloud.register_peripheral(int(match.group(1)), authorization, body)
+            return None, None
+
+        def register(self, body):
+            if body is None:
+                return 400, {"message": "body must be a JSON object"}
+            tillpod = cloud.register()
+            log("registered tillpod %d, activation code %s" % (tillpod["tillpodId"], tillpod["activationCode"]))
+            return 200, {key: tillpod[key] for key in ("activationCode", "deviceIdentifier", "tillpodId")}
 
         def operator(self, path, raw):
             if path != "/operator/attach":
@@ -243,6 +269,43 @@ def make_handler(cloud, prefix):
     return Handler
 
 
+class Server(http.server.ThreadingHTTPServer):
+    """Plain HTTP, or HTTPS whose first connections may get a certificate for another name."""
+
+    daemon_threads = True
+
+    def __init__(self, address, handler):
+        super().__init__(address, handler)
+        self.contexts = []
+        self.wrong_name_left = 0
+        self.tls_lock = threading.Lock()
+
+    def use_tls(self, cert, key, wrong_cert, wrong_key, wrong_connections):
+        for certificate, private_key in ((cert, key), (wrong_cert, wrong_key)):
+            if certificate:
+                context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+                context.load_cert_chain(certificate, private_key)
+                self.contexts.append(context)
+        self.wrong_name_left = wrong_connections if wrong_cert else 0
+
+    def get_request(self):
+        connection, address = super().get_request()
+        if not self.contexts:
+            return connection, address
+        with self.tls_lock:
+            wrong = self.wrong_name_left > 0
+            self.wrong_name_left -= 1 if wrong else 0
+        if wrong:
+            log("giving %s:%d the certificate for another name" % address)
+        # The handshake happens in the connection's own thread, on its first read.
+        context = self.contexts[-1] if wrong else self.contexts[0]
+        return context.wrap_socket(connection, server_side=True, do_handshake_on_connect=False), address
+
+    def handle_error(self, request, client_address):
+        error = sys.exc_info()[1]
+        log("connection from %s:%d ended: %s" % (client_address + (error,)))
+
+
 def main():
     parser = argparse.ArgumentParser(description="Cloud API simulator for the tillpod.")
     parser.add_argument("--host", default="127.0.0.1", help="address to listen on (default 127.0.0.1)")
@@ -255,19 +318,46 @@ def main():
                         help="attach every tillpod N seconds after its registration")
     parser.add_argument("--empty-token", action="store_true",
                         help="hand out an empty bearer token to attached tillpods")
+    parser.add_argument("--misbehave", action="append", default=[], metavar="OPERATION=BEHAVIOUR[*COUNT]",
+                        help="spoil the next COUNT answers to an operation (%s) with one of: %s" % (
+                            ", ".join(hostile.OPERATIONS),
+                            "; ".join("%s (%s)" % item for item in hostile.BEHAVIOURS.items())))
+    parser.add_argument("--trickle-seconds", type=float, default=30.0,
+                        help="how long a trickled answer takes (default 30)")
+    parser.add_argument("--tls-cert", help="serve HTTPS with this certificate (PEM, with --tls-key)")
+    parser.add_argument("--tls-key", help="the private key of --tls-cert")
+    parser.add_argument("--wrong-name-cert", help="a certificate for another host name (PEM, with --wrong-name-key)")
+    parser.add_argument("--wrong-name-key", help="the private key of --wrong-name-cert")
+    parser.add_argument("--wrong-name-connections", type=int, default=1,
+                        help="how many connections get --wrong-name-cert first (default 1)")
     args = parser.parse_args()
+    try:
+        misbehaviour = hostile.Misbehaviour(args.misbehave, args.trickle_seconds)
+    except ValueError as error:
+        parser.error(str(error))
 
     prefix = "/" + args.prefix.strip("/") if args.prefix.strip("/") else ""
     cloud = Cloud(args.connection_string, args.auto_attach_after, args.empty_token)
-    server = http.server.ThreadingHTTPServer((args.host, args.port), make_handler(cloud, prefix))
-    server.daemon_threads = True
+    handler = make_handler(cloud, prefix, misbehaviour)
+    server = Server((args.host, args.port), handler)
+    plain = None
+    if args.tls_cert:
+        server.use_tls(args.tls_cert, args.tls_key, args.wrong_name_cert, args.wrong_name_key,
+                       args.wrong_name_connections)
+        # The same cloud over plain HTTP as well, for the operator side.
+        plain = Server((args.host, 0), handler)
+        threading.Thread(target=plain.serve_forever, daemon=True).start()
     port = server.server_address[1]
     if args.port_file:
         temporary = args.port_file + ".tmp"
         with open(temporary, "w") as out:
             out.write("%d\n" % port)
         os.replace(temporary, args.port_file)
-    print("listening on http://%s:%d%s" % (args.host, port, prefix), flush=True)
+    if plain is None:
+        print("listening on http://%s:%d%s" % (args.host, port, prefix), flush=True)
+    else:
+        print("listening on https://%s:%d%s (plain http://%s:%d for the operator side)" % (
+            args.host, port, prefix, args.host, plain.server_address[1]), flush=True)
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(0))
     try:
         server.serve_forever()
