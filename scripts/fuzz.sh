@@ -2,10 +2,11 @@
 # Builds the libFuzzer targets (fuzz/, clang with AddressSanitizer and
 # UndefinedBehaviorSanitizer) in build-fuzz/ and runs each in turn.
 #
-#   bash scripts/fuzz.sh [--seconds N | --runs N] [--nice] [TARGET...]
+#   bash scripts/fuzz.sh [--seconds N] [--runs N] [--jobs N] [--nice] [TARGET...]
 #
 # --seconds N  fuzz each target for N seconds (default 20)
-# --runs N     fuzz each target for N executions instead
+# --runs N     fuzz each target for N executions instead (with --seconds as
+#              well: whichever limit comes first)
 # --jobs N     fuzz N targets at a time (default 1)
 # --nice       run at the lowest CPU priority (for long runs on a shared machine)
 # TARGET       names without the _fuzzer suffix (default: all)
@@ -18,7 +19,7 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
-seconds=20
+seconds=""
 runs=""
 jobs=1
 nice_prefix=()
@@ -62,13 +63,17 @@ fuzz_one() {
   local log="build-fuzz/logs/$target.log"
   local summary="build-fuzz/logs/$target.summary"
   mkdir -p "$corpus" "$artifacts"
-  local limit=(-max_total_time="$seconds")
-  local amount="$seconds s"
+  local limit=()
+  local amount=()
   if [ -n "$runs" ]; then
-    limit=(-runs="$runs")
-    amount="$runs runs"
+    limit+=(-runs="$runs")
+    amount+=("$runs runs")
   fi
-  echo "==> fuzzing $target ($amount); log in $log"
+  if [ -n "$seconds" ] || [ -z "$runs" ]; then
+    limit+=(-max_total_time="${seconds:-20}")
+    amount+=("${seconds:-20} s")
+  fi
+  echo "==> fuzzing $target (${amount[*]}); log in $log"
   local status=0
   # Inputs up to 8 KiB: every parser's whole input fits (a udev message is
   # 8 KiB at most); -timeout catches an input that hangs a parser.
