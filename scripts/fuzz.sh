@@ -47,6 +47,11 @@ dictionary_of() {
   esac
 }
 
+# clang 16's sanitizer runtime can misread a dynamic TLS block (of libcurl,
+# loaded and unloaded at run time) as an old glibc header; its leak checker
+# then crashes at exit.
+export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}intercept_tls_get_addr=0"
+
 cc=clang-16
 cxx=clang++-16
 command -v "$cxx" >/dev/null || { echo "fuzzing needs $cxx (Debian packages clang-16, libclang-rt-16-dev)" >&2; exit 1; }

@@ -18,7 +18,10 @@ cmake --build build -j"$jobs"
 
 cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=Debug -DTILLPOD_SANITIZE=ON -DTILLPOD_INTEGRATION_TESTS=OFF
 cmake --build build-asan -j"$jobs"
-(cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+# intercept_tls_get_addr=0: g++ 12's sanitizer runtime can misread a thread's
+# dynamic TLS block (of libcurl, which is loaded and unloaded at run time) as an
+# old glibc header, and its leak checker then crashes at exit.
+(cd build-asan && ASAN_OPTIONS=detect_leaks=1:intercept_tls_get_addr=0 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --output-on-failure -j"$jobs" -L unit --timeout 600)
 
 # 32-bit ARM (Debian armhf): unit tests only, under qemu-arm.
