@@ -43,6 +43,12 @@ protected:
 
 CannedReply reply(int status, const std::string& body) { return CannedReply::status(status, body); }
 
+CannedReply rawReply(std::string bytes) {
+    CannedReply answer;
+    answer.raw = std::move(bytes);
+    return answer;
+}
+
 TEST_F(CloudOperationsTest, RegisterTillpodSendsAnEmptyObjectAndDecodesTheAnswer) {
     HttpTestServer server([](const RecordedRequest&) {
         return reply(200, R"({"activationCode":"K7Q2XZ","deviceIdentifier":"dev-1","tillpodId":57})");
@@ -109,8 +115,8 @@ TEST_F(CloudOperationsTest, AFailedDecodeOfAnErrorAnswerNamesItsStatus) {
         {"error page", reply(503, "<html>down</html>"),
          "decoding TillpodAutoRegisterResponse: body is not valid JSON (error at byte 1) (an answer of status 503)"},
         {"redirect, never followed",
-         {"HTTP/1.1 307 Temporary Redirect\r\nLocation: https://user:pw@elsewhere.example/api/tillpods\r\n"
-          "Content-Length: 0\r\n\r\n"},
+         rawReply("HTTP/1.1 307 Temporary Redirect\r\nLocation: https://user:pw@elsewhere.example/api/tillpods\r\n"
+                  "Content-Length: 0\r\n\r\n"),
          "decoding TillpodAutoRegisterResponse: empty body (an answer of status 307, a redirect to "
          "https://user:xxxxx@elsewhere.example/api/tillpods)"},
         {"redirect without a location", reply(302, ""),
