@@ -105,7 +105,9 @@ check_package() {  # check_package DEB ARCH ELF_MACHINE
     echo "# $name: /usr/bin/$program is $(stat -c %s "$files/usr/bin/$program") bytes"
   done
   if [ "$arch" = armhf ]; then
-    check "$name: tillpod stays well under 1 MiB" test "$(stat -c %s "$files/usr/bin/tillpod")" -lt 786432
+    # The C++ runtime is linked in (about 0.4 MiB of the program), which saves
+    # more than three times that in resident memory.
+    check "$name: tillpod stays under 1 MiB" test "$(stat -c %s "$files/usr/bin/tillpod")" -lt 960000
   fi
   rm -rf "$files"
 }
