@@ -173,8 +173,14 @@ void removeLeftoverNewFiles(const std::string& target) {
         return;
     }
     std::vector<std::string> leftovers;
+    errno = 0;
     while (const dirent* entry = ::readdir(listing.get())) {
         if (isNewFileOf(entry->d_name, targetName)) leftovers.emplace_back(entry->d_name);
+        errno = 0;
+    }
+    if (errno != 0) {
+        const int err = errno;
+        logPrint(Error::fromErrno(err, "list " + dir).message() + " (looking for files left by unfinished rewrites)");
     }
     for (const std::string& name : leftovers) {
         struct stat st {};
