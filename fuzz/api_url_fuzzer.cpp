@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "apispec/client.hpp"
+#include "apispec/curl_library.hpp"
 #include "fuzz_check.hpp"
 #include "tillpod/config.hpp"
 
@@ -53,6 +54,10 @@ void checkOperation(const Result<Request>& request, const std::string& pathEnd) 
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const auto sender = std::make_shared<NoSender>();
+    // libcurl stays loaded for the whole run: otherwise every input loads,
+    // initialises and unloads it, which is most of the time spent.
+    static const auto curl = loadCurl();
+    FUZZ_CHECK(curl.has_value());
     const std::string server(fuzz::asText(data, size));
 
     auto client = NewClient(server, {WithHTTPClient(sender)});
