@@ -18,8 +18,8 @@ fi
 work="$root/build-deb"
 rm -rf "$work"
 mkdir -p "$work/tillpod" dist
-# The sources, without version control, build directories and results.
-tar -C "$root" --exclude-vcs --exclude='./build*' --exclude='./dist' --exclude='./obj-*' -cf - . |
+# The sources, without version control, build directories, results and caches.
+tar -C "$root" --exclude-vcs --exclude='./build*' --exclude='./dist' --exclude='./obj-*' --exclude='./.cache' -cf - . |
   tar -C "$work/tillpod" -xf -
 
 # build ARCH: one binary-only build, unsigned; its packages go to dist/.
