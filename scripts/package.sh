@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Builds the Debian packages dist/tillpod_<version>_amd64.deb and
-# dist/tillpod_<version>_armhf.deb (for Debian 12 boards: Raspberry Pi 2 and
-# later). Installs what the builds need first, unless --no-deps is given.
-# The packages are built from build/ and build-armhf/, the directories that
-# scripts/test.sh uses; only the two programs are compiled there.
+# Builds the Debian packages with dpkg-buildpackage (debian/): for this machine
+# (amd64) and across for Debian 12 armhf boards (Raspberry Pi 2 and later):
+#   dist/tillpod_<version>_amd64.deb   dist/tillpod-dbgsym_<version>_amd64.deb
+#   dist/tillpod_<version>_armhf.deb   dist/tillpod-dbgsym_<version>_armhf.deb
+# Installs what the builds need first, unless --no-deps is given.
+# The builds run in a copy of the source tree in build-deb/ (dpkg-buildpackage
+# writes its results beside the tree it builds), so they leave build/ and
+# build-armhf/ of scripts/test.sh alone; each compiles only the two programs.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -12,25 +15,35 @@ if [ "${1-}" != "--no-deps" ]; then
   bash scripts/install-deps.sh
 fi
 
-jobs=$(nproc)
-mkdir -p dist
+work="$root/build-deb"
+rm -rf "$work"
+mkdir -p "$work/tillpod" dist
+# The sources, without version control, build directories, results and caches.
+tar -C "$root" --exclude-vcs --exclude='./build*' --exclude='./dist' --exclude='./obj-*' --exclude='./.cache' -cf - . |
+  tar -C "$work/tillpod" -xf -
 
-# package BUILD_DIR CMAKE_ARGS...: configures (keeping an existing cache),
-# builds tillpod and tillpodctl, and puts the package into dist/.
-package() {
-  local dir=$1
-  shift
-  cmake -S . -B "$dir" "$@" >/dev/null
-  cmake --build "$dir" -j"$jobs" --target tillpod tillpodctl
-  rm -rf "$dir/cpack"
-  (cd "$dir" && cpack -G DEB -B "$dir/cpack" >/dev/null)
+# build ARCH: one binary-only build, unsigned; its packages go to dist/.
+build() {
+  local arch=$1 started=$SECONDS
+  local log="$work/build-$arch.log"
+  local options=(-b --no-sign -J"$(nproc)") build_options=${DEB_BUILD_OPTIONS-}
+  if [ "$arch" != "$(dpkg --print-architecture)" ]; then
+    # A cross build: nothing of it runs here (and the package has no tests).
+    options+=(-a "$arch" -Pcross,nocheck)
+    build_options="nocheck $build_options"
+  fi
+  if ! (cd "$work/tillpod" && DEB_BUILD_OPTIONS=$build_options dpkg-buildpackage "${options[@]}") >"$log" 2>&1; then
+    tail -n 60 "$log" >&2
+    echo "dpkg-buildpackage for $arch failed; the whole log: $log" >&2
+    return 1
+  fi
   local deb
-  for deb in "$dir"/cpack/*.deb; do
+  for deb in "$work"/*_"$arch".deb; do
     cp "$deb" dist/
     echo "dist/$(basename "$deb")"
   done
+  echo "# $arch: built in $((SECONDS - started)) s"
 }
 
-package "$root/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-package "$root/build-armhf" -DCMAKE_TOOLCHAIN_FILE="$root/cmake/arm-linux-gnueabihf.cmake" \
-  -DCMAKE_BUILD_TYPE=Release -DTILLPOD_INTEGRATION_TESTS=OFF
+build amd64
+build armhf

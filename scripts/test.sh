@@ -3,8 +3,8 @@
 # AddressSanitizer and UndefinedBehaviorSanitizer, and for 32-bit ARM) and runs
 # every test: all of them in the plain build, the unit tests in the sanitizer
 # build and, under qemu-arm, in the ARM build; then builds the Debian packages
-# for both architectures and checks them. Last, each fuzz target runs for a
-# short while (scripts/fuzz.sh says how to run them for hours).
+# for both architectures (debian/) and checks them. Last, each fuzz target
+# runs for a short while (scripts/fuzz.sh says how to run them for hours).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
@@ -30,8 +30,9 @@ cmake -S . -B build-armhf -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake
 cmake --build build-armhf -j"$jobs"
 (cd build-armhf && ctest --output-on-failure -j"$jobs" -L unit --timeout 600)
 
-# The packages, from the plain and the ARM build, and their checks (contents,
-# and a lifecycle of the amd64 package in a throw-away root).
+# The packages, built by dpkg-buildpackage for amd64 and armhf (in build-deb/,
+# only the two programs), and their checks (lintian, contents, hardening,
+# manual pages, and a lifecycle of the amd64 package in a throw-away root).
 bash scripts/package.sh --no-deps
 bash tests/deploy/package_test.sh
 
