@@ -40,6 +40,8 @@ TokenAnswer requestTokenOrExit(const Config& config) {
     return {response->status, std::move(*decoded)};
 }
 
+bool isServerError(int status) { return status >= 500 && status <= 599; }
+
 // " and the error <code>" when the answer names one.
 std::string errorPart(const std::optional<std::string>& code) {
     return code && !code->empty() ? " and the error " + printableCode(*code) : "";
@@ -89,10 +91,36 @@ void PollErrorLog::note(int status, const std::optional<std::string>& code) {
     last_ = current;
 }
 
+void PollErrorLog::noteFailure(const Error& failure) {
+    // Transfer errors are told apart by their code; an error page by its status.
+    const std::string kind = "failure " + std::to_string(failure.code());
+    if (kind != last_ || lastStatus_ != -1) logPrintf("%s; polling goes on", failure.message().c_str());
+    lastStatus_ = -1;
+    last_ = kind;
+}
+
 Result<std::string> PollingConnectionString(const Config& config, PollErrorLog& errors) {
-    const TokenAnswer answer = requestTokenOrExit(config);
-    if (!answer.record.ConnectionString.empty()) return answer.record.ConnectionString;
-    errors.note(answer.status, answer.record.Error);
+    auto client = apispec::NewClient(config.CoreApiUrl);
+    if (!client) fatal(client.error().message());
+    apispec::PostTillpodsTokenJSONRequestBody body;
+    body.DeviceIdentifier = config.Identifier;
+    auto response = client->PostTillpodsToken(apispec::Background(), config.TillpodId, body);
+    // No answer (a reset, a time-out, a transfer cut short, a certificate for
+    // another name), or an error page of a server that is down for now: the
+    // cloud may answer the next poll. Only an answer that is malformed ends
+    // the process.
+    if (!response) {
+        errors.noteFailure(response.error());
+        return fail(response.error());
+    }
+    auto decoded = apispec::decodeTillpodTokenResponse(*response);
+    if (!decoded && isServerError(response->status)) {
+        errors.noteFailure(Error(decoded.error().message(), response->status));
+        return fail(decoded.error());
+    }
+    if (!decoded) fatal(decoded.error().message());
+    if (!decoded->ConnectionString.empty()) return decoded->ConnectionString;
+    errors.note(response->status, decoded->Error);
     logPrint(kNoConnectionString);
     return fail(kNoConnectionString);
 }
