@@ -11,6 +11,7 @@
 
 #include <condition_variable>
 #include <latch>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "app/served_queues.hpp"
 #include "common/environment.hpp"
 #include "fake_hidapi.hpp"
+#include "support/log_capture.hpp"
 #include "support/notify_socket.hpp"
 #include "support/temp_dir.hpp"
 #include "tillpod/config_file.hpp"
@@ -49,17 +51,24 @@ protected:
         fakehid::reset();
         // Nothing may reach a real spooler: print jobs fail at once.
         processEnvironment().set({{"CUPS_SERVER", "/nonexistent/cups.sock"}});
-        replaceServedQueuesForTests([this](const std::string&, const std::string& queue, ActionHandler,
-                                           HandlerPlacement) {
+        // Recorded servers stay "running" until the test ends; the latch
+        // outlives the fixture, as the servers' tasks may wake after it.
+        replaceServedQueuesForTests([this, testEnded = testEnded_](const std::string&, const std::string& queue,
+                                                                   ActionHandler, HandlerPlacement) {
             {
                 std::lock_guard lock(mutex_);
                 served_.insert(queue);
                 changed_.notify_all();
             }
-            testEnded_.wait();
+            testEnded->wait();
         });
     }
-    void TearDown() override { testEnded_.count_down(); }
+    void TearDown() override {
+        // The sequence's task is waiting for device events again by now; the
+        // process ends around it.
+        std::this_thread::sleep_for(200ms);
+        testEnded_->count_down();
+    }
 
     // What is present when the sequence looks, and what it saw then.
     void presentAtStart(std::vector<udev::PresentDevice> devices) {
@@ -130,7 +139,7 @@ private:
     std::condition_variable changed_;
     std::set<std::string> served_;
     std::vector<std::set<std::string>> listings_;
-    std::latch testEnded_{1};
+    std::shared_ptr<std::latch> testEnded_ = std::make_shared<std::latch>(1);
 };
 
 TEST_F(MainSequenceTest, ListedPeripheralsAreServedAfterProvisioningAndBeforeTheFirstArrival) {
@@ -172,10 +181,16 @@ TEST_F(MainSequenceTest, APrinterPresentAtStartBringsTheAttachmentAndADrawerPres
                     present("/devices/usb1/1-1/1-1:1.0", "LP", "0fe6", "811e"),
                     present("/devices/usb1/1-3", "", "0fe6", "811e")});
 
+    testing::LogCapture log;
     startMainSequence();
     ASSERT_TRUE(waitServed(2));
 
     const std::string id = std::to_string(cloud_.tillpods().at(0)["tillpodId"].get<int>());
+    // The printer, handed over again with the drawer, is the main task's last step.
+    for (int i = 0; i < 100 && !log.contains("Queue " + id + "-0fe6-811e is served already"); ++i) {
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(log.contains("Queue " + id + "-0fe6-811e is served already"));
     EXPECT_EQ(served(), (std::set<std::string>{id + "-0fe6-811e", id + "-1a2b-0001"}));
     const auto enrolledQueues = enrolled();
     EXPECT_EQ(std::set<std::string>(enrolledQueues.begin(), enrolledQueues.end()),

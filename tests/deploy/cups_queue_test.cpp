@@ -93,6 +93,24 @@ TEST_F(CupsQueue, AQueueThatPrintedElsewhereIsPointedAtThePrinter) {
     EXPECT_EQ(deviceOf("0fe6-811e"), "usb://ACME/R80");
 }
 
+TEST_F(CupsQueue, AQueueMadeWithoutTheReceiptPrinterSettingsGetsThem) {
+    addPrinter("1-1", "0fe6", "811e");
+    listByBackend({R"(direct usb://ACME/R80 "ACME R80" "ACME R80" "" "")"});
+    const auto env = helperEnvironment(cups_);
+    // As an earlier version of the helper made it.
+    ASSERT_EQ(testing::runBinary({"/usr/sbin/lpadmin", "-p", "0fe6-811e", "-E", "-v", "usb://ACME/R80", "-m", "raw"},
+                                 dir_.path(), env)
+                  .exitStatus,
+              0);
+    const auto again = helper("0fe6-811e");
+    EXPECT_EQ(again.exitStatus, 0) << again.err;
+    EXPECT_EQ(again.out, "Queue 0fe6-811e prints to usb://ACME/R80 already\n");
+    const std::string options =
+        " " + testing::runBinary({"/usr/bin/lpoptions", "-p", "0fe6-811e"}, dir_.path(), env).out;
+    EXPECT_NE(options.find(" usb-unidir=true"), std::string::npos) << options;
+    EXPECT_NE(options.find(" usb-no-reattach=true"), std::string::npos) << options;
+}
+
 TEST_F(CupsQueue, AmongSeveralPrintersTheSerialNumberThenTheDeviceIdTellsWhichOneArrived) {
     addPrinter("1-1", "0fe6", "811e", "A1");
     addPrinter("1-2", "04b8", "0202", "", "MFG:EPSON;CMD:ESC/POS;MDL:TM-T20;CLS:PRINTER;");
