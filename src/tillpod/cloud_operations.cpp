@@ -26,14 +26,21 @@ struct TokenAnswer {
     apispec::TillpodTokenResponse record;
 };
 
-// The token call, shared by the poll and the token fetch. Every failure to send
-// or decode ends the process: provisioning cannot go on without an answer.
-TokenAnswer requestTokenOrExit(const Config& config) {
+// The token call, shared by the poll and the token fetch: the answer of any
+// status, or the transfer's error. A base URL the client cannot use ends the
+// process.
+Result<apispec::Response> sendTokenRequest(const Config& config) {
     auto client = apispec::NewClient(config.CoreApiUrl);
     if (!client) fatal(client.error().message());
     apispec::PostTillpodsTokenJSONRequestBody body;
     body.DeviceIdentifier = config.Identifier;
-    auto response = client->PostTillpodsToken(apispec::Background(), config.TillpodId, body);
+    return client->PostTillpodsToken(apispec::Background(), config.TillpodId, body);
+}
+
+// For the token fetch, every failure to send or decode ends the process:
+// provisioning cannot go on without an answer.
+TokenAnswer requestTokenOrExit(const Config& config) {
+    auto response = sendTokenRequest(config);
     if (!response) fatal(response.error().message());
     auto decoded = apispec::decodeTillpodTokenResponse(*response);
     if (!decoded) fatal(decoded.error().message());
@@ -100,11 +107,7 @@ void PollErrorLog::noteFailure(const Error& failure) {
 }
 
 Result<std::string> PollingConnectionString(const Config& config, PollErrorLog& errors) {
-    auto client = apispec::NewClient(config.CoreApiUrl);
-    if (!client) fatal(client.error().message());
-    apispec::PostTillpodsTokenJSONRequestBody body;
-    body.DeviceIdentifier = config.Identifier;
-    auto response = client->PostTillpodsToken(apispec::Background(), config.TillpodId, body);
+    auto response = sendTokenRequest(config);
     // No answer (a reset, a time-out, a transfer cut short, a certificate for
     // another name), or an error page of a server that is down for now: the
     // cloud may answer the next poll. Only an answer that is malformed ends
