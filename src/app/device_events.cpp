@@ -28,30 +28,32 @@ void handleEvent(const udev::UEvent& event) {
 
 bool attached() { return !config.ConnectionString.empty(); }
 
-void announcePresentDevices(const udev::UeventMatcher& matcher);
+void announcePresentDevices(const udev::UeventMatcher& matcher, const std::string& handledAlready = {});
 
 // One arrival. When it brought the attachment (a receipt printer carried the
-// activation code), the devices present are announced again: a drawer that
-// was there before the attachment was dropped then and is enrolled now. True
-// when that happened.
+// activation code), the other devices present are announced again: a drawer
+// that was there before the attachment was dropped then and is enrolled now.
+// True when that happened.
 bool handleArrival(const udev::UEvent& event, const udev::UeventMatcher& matcher) {
     const bool attachedBefore = attached();
     handleEvent(event);
     if (attachedBefore || !attached()) return false;
-    announcePresentDevices(matcher);
+    announcePresentDevices(matcher, event.devpath);
     return true;
 }
 
 // Devices plugged in before the tillpod listened (at boot, udev announced them
 // before the service started): each is handed over as its arrival would have
-// been. A device whose queue is served already starts nothing new.
-void announcePresentDevices(const udev::UeventMatcher& matcher) {
+// been, but the one at `handledAlready`. A device whose queue is served
+// already starts nothing new.
+void announcePresentDevices(const udev::UeventMatcher& matcher, const std::string& handledAlready) {
     auto devices = presentDeviceLister()();
     if (!devices) {
         logPrintln("Unable to list the devices present:", devices.error());
         return;
     }
     for (const udev::UEvent& arrival : udev::arrivalsOf(*devices, matcher)) {
+        if (!handledAlready.empty() && arrival.devpath == handledAlready) continue;
         // Announced again in full once the attachment came: nothing left to do here.
         if (handleArrival(arrival, matcher)) return;
     }

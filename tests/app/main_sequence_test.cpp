@@ -186,11 +186,9 @@ TEST_F(MainSequenceTest, APrinterPresentAtStartBringsTheAttachmentAndADrawerPres
     ASSERT_TRUE(waitServed(2));
 
     const std::string id = std::to_string(cloud_.tillpods().at(0)["tillpodId"].get<int>());
-    // The printer, handed over again with the drawer, is the main task's last step.
-    for (int i = 0; i < 100 && !log.contains("Queue " + id + "-0fe6-811e is served already"); ++i) {
-        std::this_thread::sleep_for(50ms);
-    }
-    EXPECT_TRUE(log.contains("Queue " + id + "-0fe6-811e is served already"));
+    // The printer that brought the attachment is not handed over a second time.
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(log.contains("Queue " + id + "-0fe6-811e is served already"));
     EXPECT_EQ(served(), (std::set<std::string>{id + "-0fe6-811e", id + "-1a2b-0001"}));
     const auto enrolledQueues = enrolled();
     EXPECT_EQ(std::set<std::string>(enrolledQueues.begin(), enrolledQueues.end()),
