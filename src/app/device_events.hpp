@@ -1,8 +1,11 @@
 #pragma once
 
+#include <functional>
 #include <string_view>
+#include <vector>
 
 #include "common/error.hpp"
+#include "udev/present_devices.hpp"
 #include "udev/uevent_matcher.hpp"
 
 namespace tillpod {
@@ -16,9 +19,16 @@ inline constexpr const char* kUdevRules =
 // rule syntax, err: ..." with the parser's error when the text cannot be parsed.
 Result<udev::UeventMatcher> getUdevMatcher(std::string_view rules = kUdevRules);
 
-// Monitors device events, starts the signal watcher and hands every arrival to
-// addDevice, one at a time, for the rest of the process's life. Ends the
-// process with status 1 when the event socket cannot be opened.
+// Monitors device events, starts the signal watcher, hands the devices present
+// already to addDevice as arrivals (those the filter admits), then every arrival,
+// one at a time, for the rest of the process's life. When an arrival brings the
+// attachment, the present devices are handed over again. Ends the process with
+// status 1 when the event socket cannot be opened.
 [[noreturn]] void listenUdev(udev::UeventMatcher matcher);
+
+// Where listenUdev learns of the devices present (udev::listPresentDevices).
+using PresentDeviceLister = std::function<Result<std::vector<udev::PresentDevice>>()>;
+// For tests, before listenUdev runs.
+void replacePresentDeviceListerForTests(PresentDeviceLister lister);
 
 }  // namespace tillpod

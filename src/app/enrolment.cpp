@@ -1,6 +1,7 @@
 #include "app/enrolment.hpp"
 
 #include <algorithm>
+#include <set>
 
 #include "app/app_state.hpp"
 #include "app/provisioning.hpp"
@@ -62,8 +63,16 @@ void addPeripheralToConfig(const Peripheral& peripheral, const Config& config) {
     }
 }
 
-void addDevice(const std::string& vendorId, const std::string& productId, const std::string& name,
-               const std::string& deviceType) {
+namespace {
+
+// Queues of listed peripherals that are served as receipt printers because no
+// HID device had their ids at start. A cash drawer that arrives for one of them
+// takes its server over. Main task only.
+std::set<std::string> printerFallbackQueues;
+
+// addDevice, told whether the device type is the fallback of a listed entry.
+void attachDevice(const std::string& vendorId, const std::string& productId, const std::string& name,
+                  const std::string& deviceType, bool printerFallback) {
     if (!acceptable(vendorId, productId, deviceType)) return;
 
     Peripheral peripheral;
@@ -83,9 +92,11 @@ void addDevice(const std::string& vendorId, const std::string& productId, const 
         }
     }
 
-    if (!CanPhoneHome(config) || config.Identifier.empty() || config.ConnectionString.empty()) return;
-
+    if (config.Identifier.empty() || config.ConnectionString.empty()) return;
+    const bool online = CanPhoneHome(config);
     if (!isRegistered(peripheral, config)) {
+        // Enrolment needs the cloud; the device's next arrival tries again.
+        if (!online) return;
         if (auto registered = peripheral.RegisterDevice(config); !registered) {
             logPrintln(registered.error());
             return;
@@ -94,11 +105,28 @@ void addDevice(const std::string& vendorId, const std::string& productId, const 
     }
 
     const std::string queue = peripheral.GetQueue();
+    const bool isDrawer = peripheral.IsCashDrawer;
+    ActionHandler action = [peripheral = std::move(peripheral)](const std::string& request) {
+        return peripheral.Action(request);
+    };
+    if (isDrawer && printerFallbackQueues.erase(queue) > 0 && servedQueues().replaceAction(queue, action)) {
+        logPrintf("Queue %s serves the cash drawer from now on", queue.c_str());
+        return;
+    }
+    // Serving a listed peripheral needs no cloud call: when the cloud does not
+    // answer now, the queue is served once it does.
+    BeforeServing before = online ? BeforeServing() : untilTheCloudAnswers(queue);
     // A drawer read or a print job takes its time: on the server's own task.
-    servedQueues().serve(
-        config.ConnectionString, queue,
-        [peripheral = std::move(peripheral)](const std::string& request) { return peripheral.Action(request); },
-        HandlerPlacement::ServingTask);
+    const bool started = servedQueues().serve(config.ConnectionString, queue, std::move(action),
+                                              HandlerPlacement::ServingTask, std::move(before));
+    if (started && printerFallback) printerFallbackQueues.insert(queue);
+}
+
+}  // namespace
+
+void addDevice(const std::string& vendorId, const std::string& productId, const std::string& name,
+               const std::string& deviceType) {
+    attachDevice(vendorId, productId, name, deviceType, false);
 }
 
 void addRegisteredPeripherals() {
@@ -112,8 +140,8 @@ void addRegisteredPeripherals() {
         }
         const std::string vendorId = entry.substr(0, kUsbIdLength);
         const std::string productId = entry.substr(kUsbIdLength, kUsbIdLength);
-        const char* type = FindDeviceInfo(vendorId, productId) ? kCashDrawerType : kReceiptPrinterType;
-        addDevice(vendorId, productId, "", type);
+        const bool drawerPresent = FindDeviceInfo(vendorId, productId).has_value();
+        attachDevice(vendorId, productId, "", drawerPresent ? kCashDrawerType : kReceiptPrinterType, !drawerPresent);
     }
 }
 

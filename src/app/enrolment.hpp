@@ -19,11 +19,15 @@ std::string peripheralListEntry(const Peripheral& peripheral);
 
 // Handles one device arrival on the main task: fills a record, hands a receipt
 // printer to provisioning while the tillpod is not attached, enrols the device
-// with the cloud and records it the first time, and serves its queue.
+// with the cloud and records it the first time, and serves its queue (once the
+// cloud answers, when it does not now and the device is listed already). A
+// cash drawer whose queue is served as a printer (listed, absent at start)
+// gives that server the drawer's handler.
 void addDevice(const std::string& vendorId, const std::string& productId, const std::string& name,
                const std::string& deviceType);
 
-// Re-attaches the peripherals listed in `config`, in list order.
+// Re-attaches the peripherals listed in `config`, in list order: a cash drawer
+// when a HID device has the entry's ids, else a receipt printer.
 void addRegisteredPeripherals();
 
 // True when the peripheral's list entry is in `config`'s list.

@@ -75,6 +75,15 @@ void reportProvisioningState() {
 
 void setProvisioningPauses(ProvisioningPauses newPauses) { pauses = newPauses; }
 
+std::function<void()> untilTheCloudAnswers(const std::string& queue) {
+    return [host = reachabilityHost(config), queue, pause = pauses.offline] {
+        logPrintf("The cloud does not answer; queue %s is served once it does", queue.c_str());
+        do {
+            std::this_thread::sleep_for(pause);
+        } while (!probeHost(host));
+    };
+}
+
 void activateTillpod() {
     if (!isOnline()) return;
     auto registration = RegisterTillpod(config);

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
+#include <string>
 
 namespace tillpod {
 
@@ -17,6 +19,12 @@ void setProvisioningPauses(ProvisioningPauses pauses);
 // attachment when a printer is known, and fetches the token; each step stores
 // what it received and reloads `config`.
 void checkState();
+
+// For a queue that is served once the cloud answers (its probe failed): made
+// on the main task, run on the server's task before its set-up. Logs once that
+// `queue` waits, then probes the reachability host again after every offline
+// pause until it answers.
+std::function<void()> untilTheCloudAnswers(const std::string& queue);
 
 // The steps, for the state machine and its tests. awaitConnection prints the
 // activation receipt on `lineprint` (when a printer is known) before its first

@@ -39,7 +39,7 @@ bool ServedQueues::isServed(const std::string& queue) const {
 }
 
 bool ServedQueues::serve(const std::string& host, const std::string& queue, ActionHandler action,
-                         HandlerPlacement placement) {
+                         HandlerPlacement placement, BeforeServing before) {
     if (isServed(queue)) {
         logPrintf("Queue %s is served already", queue.c_str());
         return false;
@@ -50,14 +50,28 @@ bool ServedQueues::serve(const std::string& host, const std::string& queue, Acti
         servers_.erase(old);
     }
     auto ended = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<CurrentAction> current;
+    ActionHandler dispatch;
+    if (action) {
+        current = std::make_shared<CurrentAction>(std::make_shared<const ActionHandler>(std::move(action)));
+        dispatch = [current](const std::string& request) { return (*current->load())(request); };
+    }
     running_->change(+1);
-    std::thread task([serve = serve_, host, queue, action = std::move(action), placement, ended,
-                      running = running_] {
-        serve(host, queue, action, placement);
+    std::thread task([serve = serve_, host, queue, dispatch = std::move(dispatch), placement, ended,
+                      before = std::move(before), running = running_] {
+        if (before) before();
+        serve(host, queue, dispatch, placement);
         ended->store(true);
         running->change(-1);
     });
-    servers_.emplace(queue, Server{std::move(task), std::move(ended)});
+    servers_.emplace(queue, Server{std::move(task), std::move(ended), std::move(current)});
+    return true;
+}
+
+bool ServedQueues::replaceAction(const std::string& queue, ActionHandler action) {
+    const auto it = servers_.find(queue);
+    if (it == servers_.end() || it->second.ended->load() || !it->second.action || !action) return false;
+    it->second.action->store(std::make_shared<const ActionHandler>(std::move(action)));
     return true;
 }
 

@@ -17,10 +17,16 @@ namespace tillpod {
 using ServeFunction = std::function<void(const std::string& host, const std::string& queue, ActionHandler action,
                                          HandlerPlacement placement)>;
 
+// What a server's task does before the set-up (wait until the cloud answers,
+// say); the queue counts as served meanwhile.
+using BeforeServing = std::function<void()>;
+
 // The queue servers of the process, at most one per queue name: a device that
 // arrives again while its queue is served starts nothing new. A server whose
-// set-up failed has ended, and the next arrival starts another. Used by the
-// main task only. The service manager's status line says how many servers run.
+// set-up failed has ended, and the next arrival starts another. A running
+// server's action handler can be replaced (a listed cash drawer that was served
+// as a printer because it was absent at start arrives). Used by the main task
+// only. The service manager's status line says how many servers run.
 class ServedQueues {
 public:
     explicit ServedQueues(ServeFunction serve);
@@ -32,14 +38,24 @@ public:
 
     // Starts a server for `queue` on a task of its own, with copies of the
     // arguments, unless one is running for that name. True when it started one.
+    // `before`, when given, runs first on that task.
     bool serve(const std::string& host, const std::string& queue, ActionHandler action,
-               HandlerPlacement placement = HandlerPlacement::ServingTask);
+               HandlerPlacement placement = HandlerPlacement::ServingTask, BeforeServing before = {});
     bool isServed(const std::string& queue) const;
 
+    // Hands the requests that the running server of `queue` takes from now on
+    // to `action` instead (one that is being handled finishes with the old
+    // one). False, and nothing changes, when no server runs for that name or it
+    // was started without a handler.
+    bool replaceAction(const std::string& queue, ActionHandler action);
+
 private:
+    // The handler a server calls, swapped whole while the server runs.
+    using CurrentAction = std::atomic<std::shared_ptr<const ActionHandler>>;
     struct Server {
         std::thread task;
         std::shared_ptr<std::atomic<bool>> ended;
+        std::shared_ptr<CurrentAction> action;  // null for a server without a handler
     };
     // Servers started and not ended; shared with their tasks, which count
     // themselves out when their set-up failed.

@@ -26,19 +26,28 @@ struct TokenAnswer {
     apispec::TillpodTokenResponse record;
 };
 
-// The token call, shared by the poll and the token fetch. Every failure to send
-// or decode ends the process: provisioning cannot go on without an answer.
-TokenAnswer requestTokenOrExit(const Config& config) {
+// The token call, shared by the poll and the token fetch: the answer of any
+// status, or the transfer's error. A base URL the client cannot use ends the
+// process.
+Result<apispec::Response> sendTokenRequest(const Config& config) {
     auto client = apispec::NewClient(config.CoreApiUrl);
     if (!client) fatal(client.error().message());
     apispec::PostTillpodsTokenJSONRequestBody body;
     body.DeviceIdentifier = config.Identifier;
-    auto response = client->PostTillpodsToken(apispec::Background(), config.TillpodId, body);
+    return client->PostTillpodsToken(apispec::Background(), config.TillpodId, body);
+}
+
+// For the token fetch, every failure to send or decode ends the process:
+// provisioning cannot go on without an answer.
+TokenAnswer requestTokenOrExit(const Config& config) {
+    auto response = sendTokenRequest(config);
     if (!response) fatal(response.error().message());
     auto decoded = apispec::decodeTillpodTokenResponse(*response);
     if (!decoded) fatal(decoded.error().message());
     return {response->status, std::move(*decoded)};
 }
+
+bool isServerError(int status) { return status >= 500 && status <= 599; }
 
 // " and the error <code>" when the answer names one.
 std::string errorPart(const std::optional<std::string>& code) {
@@ -89,10 +98,32 @@ void PollErrorLog::note(int status, const std::optional<std::string>& code) {
     last_ = current;
 }
 
+void PollErrorLog::noteFailure(const Error& failure) {
+    // Transfer errors are told apart by their code; an error page by its status.
+    const std::string kind = "failure " + std::to_string(failure.code());
+    if (kind != last_ || lastStatus_ != -1) logPrintf("%s; polling goes on", failure.message().c_str());
+    lastStatus_ = -1;
+    last_ = kind;
+}
+
 Result<std::string> PollingConnectionString(const Config& config, PollErrorLog& errors) {
-    const TokenAnswer answer = requestTokenOrExit(config);
-    if (!answer.record.ConnectionString.empty()) return answer.record.ConnectionString;
-    errors.note(answer.status, answer.record.Error);
+    auto response = sendTokenRequest(config);
+    // No answer (a reset, a time-out, a transfer cut short, a certificate for
+    // another name), or an error page of a server that is down for now: the
+    // cloud may answer the next poll. Only an answer that is malformed ends
+    // the process.
+    if (!response) {
+        errors.noteFailure(response.error());
+        return fail(response.error());
+    }
+    auto decoded = apispec::decodeTillpodTokenResponse(*response);
+    if (!decoded && isServerError(response->status)) {
+        errors.noteFailure(Error(decoded.error().message(), response->status));
+        return fail(decoded.error());
+    }
+    if (!decoded) fatal(decoded.error().message());
+    if (!decoded->ConnectionString.empty()) return decoded->ConnectionString;
+    errors.note(response->status, decoded->Error);
     logPrint(kNoConnectionString);
     return fail(kNoConnectionString);
 }

@@ -17,9 +17,13 @@ Result<apispec::TillpodAutoRegisterResponse> RegisterTillpod(const Config& confi
 // ("access_denied", "expired_token", ...) or a status other than 200 and 400
 // (a server error, say) is logged when it first appears and whenever it
 // changes, not at every poll.
+//
+// A poll that got no answer, or an error page with a status of 500 to 599, is
+// logged the same way: the first time, and when its cause changes.
 class PollErrorLog {
 public:
     void note(int status, const std::optional<std::string>& code);
+    void noteFailure(const Error& failure);
 
 private:
     int lastStatus_ = 0;
@@ -28,8 +32,11 @@ private:
 
 // The broker connection string once the tillpod is attached. While it is not,
 // logs "no connection string found, continuing polling" and returns that error;
-// an error code in the answer goes through `errors` first. Ends the process with
-// status 1 when the request cannot be made or decoded.
+// an error code in the answer goes through `errors` first. A poll that got no
+// answer, or an answer of status 500 to 599 that does not decode, goes through
+// `errors` too ("...; polling goes on") and returns its error. Ends the process
+// with status 1 when the request cannot be made or another answer cannot be
+// decoded.
 Result<std::string> PollingConnectionString(const Config& config, PollErrorLog& errors);
 // The same for a single poll: any error code but "authorization_pending" is logged.
 Result<std::string> PollingConnectionString(const Config& config);

@@ -62,13 +62,16 @@ Result<UeventConnection> UeventConnection::connect(int receiveBufferBytes) {
     if (::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUFFORCE, &receiveBufferBytes, sizeof receiveBufferBytes) < 0) {
         (void)::setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &receiveBufferBytes, sizeof receiveBufferBytes);
     }
+    int obtained = 0;
+    socklen_t obtainedSize = sizeof obtained;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &obtained, &obtainedSize) < 0) obtained = 0;
     sockaddr_nl address{};
     address.nl_family = AF_NETLINK;
     address.nl_groups = 1u << (kUdevEventGroup - 1);
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) < 0) {
         return failErrno(errno, "bind");
     }
-    return UeventConnection(std::move(fd));
+    return UeventConnection(std::move(fd), obtained / 2);
 }
 
 UeventMonitor::UeventMonitor(UeventConnection connection, std::shared_ptr<MonitorChannel> output,

@@ -18,7 +18,8 @@ namespace tillpod::udev {
 inline constexpr unsigned kUdevEventGroup = 2;
 
 // Receive buffer asked for, so that events that arrive while the loop is busy
-// (a cloud call, provisioning waiting for the attachment) are kept.
+// (a cloud call, provisioning waiting for the attachment) are kept. Without
+// CAP_NET_ADMIN the kernel grants at most net.core.rmem_max.
 inline constexpr int kDefaultReceiveBuffer = 8 * 1024 * 1024;
 
 // A kernel-object event netlink socket bound to the udev daemon's group, with
@@ -27,10 +28,14 @@ class UeventConnection {
 public:
     static Result<UeventConnection> connect(int receiveBufferBytes = kDefaultReceiveBuffer);
     int fd() const { return fd_.get(); }
+    // The receive buffer obtained, comparable to the size asked for (the
+    // kernel reports twice that, the rest being its own bookkeeping).
+    int receiveBufferBytes() const { return receiveBufferBytes_; }
 
 private:
-    explicit UeventConnection(UniqueFd fd) : fd_(std::move(fd)) {}
+    UeventConnection(UniqueFd fd, int receiveBufferBytes) : fd_(std::move(fd)), receiveBufferBytes_(receiveBufferBytes) {}
     UniqueFd fd_;
+    int receiveBufferBytes_ = 0;
 };
 
 // What the monitor hands over: an admitted event, or an error to be logged.

@@ -5,14 +5,21 @@
 #include "app/enrolment.hpp"
 
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <latch>
 #include <map>
+#include <set>
 
 #include "apispec/cloud_simulator_process.hpp"
 #include "app/app_state.hpp"
+#include "app/provisioning.hpp"
 #include "app/served_queues.hpp"
+#include "app/tillpod_server.hpp"
 #include "common/environment.hpp"
 #include "fake_hidapi.hpp"
 #include "support/log_capture.hpp"
@@ -112,16 +119,16 @@ protected:
 };
 
 TEST_F(EnrolmentTest, ListedDrawerIsServedWithoutCloudOrRewrite) {
-    attachedTillpod("0fe6811e");
-    drawerPresent(0x0fe6, 0x811e);
+    attachedTillpod("1a2b0001");
+    drawerPresent(0x1a2b, 0x0001);
     const std::string before = dir_.read("tillpod.conf");
     const auto requestsBefore = cloud_.requests().size();
 
-    addDevice("0fe6", "811e", "Till Co - Drawer", "HID");
+    addDevice("1a2b", "0001", "Till Co - Drawer", "HID");
 
     const auto servers = waitStarted(1);
     ASSERT_EQ(servers.size(), 1u);
-    EXPECT_EQ(servers[0].queue, id_ + "-0fe6-811e");
+    EXPECT_EQ(servers[0].queue, id_ + "-1a2b-0001");
     EXPECT_EQ(servers[0].host, "amqp://till:pw@127.0.0.1:1/%2f");
     // A drawer read takes its time: never on the connection's I/O thread.
     EXPECT_EQ(servers[0].placement, HandlerPlacement::ServingTask);
@@ -134,23 +141,67 @@ TEST_F(EnrolmentTest, ListedDrawerIsServedWithoutCloudOrRewrite) {
 
 TEST_F(EnrolmentTest, NewDrawerIsEnrolledOnceRecordedAndServedOnce) {
     attachedTillpod("04b80202");
-    drawerPresent(0x0fe6, 0x811e);
+    drawerPresent(0x1a2b, 0x0001);
 
-    addDevice("0fe6", "811e", "Till Co - Drawer", "HID");
+    addDevice("1a2b", "0001", "Till Co - Drawer", "HID");
     ASSERT_EQ(waitStarted(1).size(), 1u);
     const auto enrolled = registrations();
     ASSERT_EQ(enrolled.size(), 1u);
     EXPECT_EQ(json::parse(enrolled[0]["body"].get<std::string>()),
-              json({{"identifier", id_ + "-0fe6-811e"}, {"name", "Till Co - Drawer"}, {"type", "CASH_DRAWER"}}));
-    EXPECT_EQ(config.Peripherals, (std::vector<std::string>{"04b80202", "0fe6811e"}));
-    EXPECT_NE(dir_.read("tillpod.conf").find("\nTILLPOD_PERIPHERALS=04b80202,0fe6811e\n"), std::string::npos);
+              json({{"identifier", id_ + "-1a2b-0001"}, {"name", "Till Co - Drawer"}, {"type", "CASH_DRAWER"}}));
+    EXPECT_EQ(config.Peripherals, (std::vector<std::string>{"04b80202", "1a2b0001"}));
+    EXPECT_NE(dir_.read("tillpod.conf").find("\nTILLPOD_PERIPHERALS=04b80202,1a2b0001\n"), std::string::npos);
 
     // Plugged in again while served: nothing new.
     testing::LogCapture log;
-    addDevice("0fe6", "811e", "Till Co - Drawer", "HID");
+    addDevice("1a2b", "0001", "Till Co - Drawer", "HID");
     EXPECT_EQ(waitStarted(2).size(), 1u);
     EXPECT_EQ(registrations().size(), 1u);
-    EXPECT_TRUE(log.contains("Queue " + id_ + "-0fe6-811e is served already"));
+    EXPECT_TRUE(log.contains("Queue " + id_ + "-1a2b-0001 is served already"));
+}
+
+TEST_F(EnrolmentTest, AnotherProductOfAListedMakerIsEnrolledRecordedAndServed) {
+    // A maker's drawer is listed; its receipt printer arrives at the same till.
+    attachedTillpod("1a2b0001");
+    addDevice("1a2b", "0002", "Till Co - Printer", "LP");
+
+    const auto servers = waitStarted(1);
+    ASSERT_EQ(servers.size(), 1u);
+    EXPECT_EQ(servers[0].queue, id_ + "-1a2b-0002");
+    const auto enrolled = registrations();
+    ASSERT_EQ(enrolled.size(), 1u);
+    EXPECT_EQ(json::parse(enrolled[0]["body"].get<std::string>())["identifier"], id_ + "-1a2b-0002");
+    EXPECT_EQ(config.Peripherals, (std::vector<std::string>{"1a2b0001", "1a2b0002"}));
+}
+
+TEST_F(EnrolmentTest, WithTheStateFileUnwritableANewPeripheralIsServedButEnrolledAgainAtItsNextArrival) {
+    attachedTillpod("04b80202");
+    drawerPresent(0x1a2b, 0x0001);
+    const std::string before = dir_.read("tillpod.conf");
+    // The working directory read-only, in a mount namespace of this thread's own.
+    ASSERT_EQ(::unshare(CLONE_NEWNS), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
+    ASSERT_EQ(::mount(dir_.path().c_str(), dir_.path().c_str(), nullptr, MS_BIND, nullptr), 0);
+    // Gone again before the directory is removed.
+    const std::unique_ptr<const std::string, void (*)(const std::string*)> unmount(
+        &dir_.path(), [](const std::string* path) { ::umount2(path->c_str(), MNT_DETACH); });
+    ASSERT_EQ(::mount(nullptr, dir_.path().c_str(), nullptr, MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr), 0)
+        << std::strerror(errno);
+    ASSERT_EQ(::chdir(dir_.path().c_str()), 0);  // into the read-only mount
+
+    addDevice("1a2b", "0001", "Till Co - Drawer", "HID");
+    ASSERT_EQ(waitStarted(1).size(), 1u);
+    EXPECT_EQ(registrations().size(), 1u);
+    EXPECT_EQ(config.Peripherals, std::vector<std::string>{"04b80202"});
+
+    // Not recorded, so enrolled again; its queue is served already.
+    testing::LogCapture log;
+    addDevice("1a2b", "0001", "Till Co - Drawer", "HID");
+    EXPECT_EQ(registrations().size(), 2u);
+    EXPECT_EQ(waitStarted(2).size(), 1u);
+    EXPECT_TRUE(log.contains("Queue " + id_ + "-1a2b-0001 is served already"));
+    EXPECT_EQ(config.Peripherals, std::vector<std::string>{"04b80202"});
+    EXPECT_EQ(dir_.read("tillpod.conf"), before);
 }
 
 TEST_F(EnrolmentTest, DevicesThatCannotBeEnrolledAreDropped) {
@@ -168,9 +219,9 @@ TEST_F(EnrolmentTest, DevicesThatCannotBeEnrolledAreDropped) {
         } else {
             writeState("device-1", "7", "", "", "", c.reachability);
         }
-        drawerPresent(0x0fe6, 0x811e);
+        drawerPresent(0x1a2b, 0x0001);
         const std::string before = dir_.read("tillpod.conf");
-        addDevice("0fe6", "811e", "Till Co - Drawer", "HID");
+        addDevice("1a2b", "0001", "Till Co - Drawer", "HID");
         EXPECT_TRUE(waitStarted(1).empty()) << c.name;
         EXPECT_TRUE(registrations().empty()) << c.name;
         EXPECT_EQ(dir_.read("tillpod.conf"), before) << c.name;
@@ -180,9 +231,9 @@ TEST_F(EnrolmentTest, DevicesThatCannotBeEnrolledAreDropped) {
 TEST_F(EnrolmentTest, ARefusedEnrolmentIsLoggedAndNeitherRecordedNorServed) {
     attachedTillpod("");
     writeState(config.Identifier, id_, config.ConnectionString, "", "not-the-token");
-    drawerPresent(0x0fe6, 0x811e);
+    drawerPresent(0x1a2b, 0x0001);
     testing::LogCapture log;
-    addDevice("0fe6", "811e", "Till Co - Drawer", "HID");
+    addDevice("1a2b", "0001", "Till Co - Drawer", "HID");
     EXPECT_TRUE(log.contains("refused with status 401")) << ::testing::PrintToString(log.messages());
     EXPECT_TRUE(waitStarted(1).empty());
     EXPECT_TRUE(config.Peripherals.empty());
@@ -190,22 +241,22 @@ TEST_F(EnrolmentTest, ARefusedEnrolmentIsLoggedAndNeitherRecordedNorServed) {
 
 TEST_F(EnrolmentTest, ArrivalsWithIdsOrTypesOutsideTheFormatAreLoggedAndSkipped) {
     attachedTillpod("");
-    drawerPresent(0x0fe6, 0x811e);
+    drawerPresent(0x1a2b, 0x0001);
     const struct {
         const char* vendor;
         const char* product;
         const char* type;
         const char* logged;
     } cases[] = {
-        {"0fe6", "811e", "xHIDx", "Ignoring a device of type \"xHIDx\""},
-        {"0fe6", "811e", "HELP", "Ignoring a device of type \"HELP\""},
-        {"0fe6", "811e", "", "Ignoring a device of type \"\""},
-        {"0fe6", "811e", "hid", "Ignoring a device of type \"hid\""},
+        {"1a2b", "0001", "xHIDx", "Ignoring a device of type \"xHIDx\""},
+        {"1a2b", "0001", "HELP", "Ignoring a device of type \"HELP\""},
+        {"1a2b", "0001", "", "Ignoring a device of type \"\""},
+        {"1a2b", "0001", "hid", "Ignoring a device of type \"hid\""},
         {"", "", "LP", "vendor id \"\" and product id \"\""},
-        {"fe6", "811e", "HID", "vendor id \"fe6\""},
+        {"a2b", "0001", "HID", "vendor id \"a2b\""},
         {"0fe6", "811e0", "LP", "product id \"811e0\""},
         {"0fg6", "811e", "LP", "vendor id \"0fg6\""},
-        {"0fe6", "81\n1", "HID", "product id \"81\\x0a1\""},
+        {"1a2b", "00\n1", "HID", "product id \"00\\x0a1\""},
     };
     for (const auto& c : cases) {
         testing::LogCapture log;
@@ -249,10 +300,64 @@ TEST_F(EnrolmentTest, ListedPeripheralsAreReattachedInListOrder) {
     EXPECT_TRUE(registrations().empty());
 }
 
-TEST_F(EnrolmentTest, WithTheCloudUnreachableNoListedPeripheralIsServed) {
-    attachedTillpod("0fe6811e,04b80202", "-unreachable");
+TEST_F(EnrolmentTest, ListedDrawerAbsentAtStartTakesOverItsPrinterServerWhenItArrives) {
+    attachedTillpod("1a2b0001");
+    addRegisteredPeripherals();  // no HID device has its ids: served as a printer
+    auto servers = waitStarted(1);
+    ASSERT_EQ(servers.size(), 1u);
+    EXPECT_EQ(servers[0].queue, id_ + "-1a2b-0001");
+    EXPECT_EQ(servers[0].action("open").text, "ERROR") << "a print job to a spooler that is not there";
+
+    drawerPresent(0x1a2b, 0x0001);
+    testing::LogCapture log;
+    addDevice("1a2b", "0001", "Till Co - Drawer", "HID");
+
+    EXPECT_EQ(waitStarted(2).size(), 1u) << "one server, one consumer";
+    EXPECT_EQ(servers[0].action("open").text, "OK");
+    EXPECT_EQ(fakehid::writes("drawer-path"), (std::vector<std::vector<std::uint8_t>>{{0x01}}));
+    EXPECT_TRUE(log.contains("Queue " + id_ + "-1a2b-0001 serves the cash drawer from now on"));
+    EXPECT_TRUE(registrations().empty());
+}
+
+// A fake ping that answers once the test says the cloud does.
+class EnrolmentOfflineTest : public EnrolmentTest {
+protected:
+    void SetUp() override {
+        EnrolmentTest::SetUp();
+        tools_.write("ping",
+                     "#!/bin/sh\nif [ -e '" + tools_.file("answering") +
+                         "' ]; then echo '1 packets transmitted, 1 received, 0% packet loss'; fi\n",
+                     0755);
+        processEnvironment().set({{"PATH", tools_.path()}});
+        setProvisioningPauses({.offline = std::chrono::milliseconds(100), .poll = std::chrono::seconds(10)});
+    }
+    void cloudAnswers() { tools_.write("answering", ""); }
+
+    testing::TempDir tools_;
+};
+
+TEST_F(EnrolmentOfflineTest, OwnQueueAndListedPeripheralsAreServedOnceTheCloudAnswers) {
+    attachedTillpod("04b80202,1a2b0001");
+    drawerPresent(0x1a2b, 0x0001);
+    testing::LogCapture log;
+    addTillpod();
     addRegisteredPeripherals();
-    EXPECT_TRUE(waitStarted(1).empty());
+    // A new device needs the cloud for its enrolment: dropped, as before.
+    addDevice("0fe6", "811e", "ACME Corp - Receipt 80", "LP");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_TRUE(started().empty()) << "nothing is served while the cloud does not answer";
+    for (const std::string queue : {"-main", "-04b8-0202", "-1a2b-0001"}) {
+        EXPECT_EQ(log.count("The cloud does not answer; queue " + id_ + queue + " is served once it does"), 1u)
+            << queue << ::testing::PrintToString(log.messages());
+    }
+
+    cloudAnswers();
+    const auto servers = waitStarted(3);
+    std::set<std::string> queues;
+    for (const auto& server : servers) queues.insert(server.queue);
+    EXPECT_EQ(queues, (std::set<std::string>{id_ + "-main", id_ + "-04b8-0202", id_ + "-1a2b-0001"}));
+    EXPECT_TRUE(registrations().empty());
+    EXPECT_EQ(config.Peripherals, (std::vector<std::string>{"04b80202", "1a2b0001"}));
 }
 
 TEST_F(EnrolmentTest, APrinterThatBringsTheAttachmentIsServedUnderTheIdRegisteredMeanwhile) {

@@ -5,8 +5,10 @@
 // answer, a body over the limit, a 30 s trickle, a reset connection, a
 // redirect, a 500 page, a 500 with a JSON object, and a TLS certificate made
 // out to another name. The tillpod must log a clear line, end with status 1
-// only where a failed poll or token request ends it, leave tillpod.conf as it
-// was, and go on provisioning once the cloud answers properly.
+// only where a failed token request or a malformed poll answer ends it (a poll
+// without an answer or with a server's error page is repeated), leave
+// tillpod.conf as it was, and go on provisioning once the cloud answers
+// properly.
 //
 // All cases of one call run side by side, each with its own simulator, working
 // directory and tillpod, in network and mount namespaces of this program's own:
@@ -163,9 +165,14 @@ Expected expectedFor(Call call, const std::string& behaviour) {
     const std::string transport = "Post \"https?://127\\.0\\.0\\.1:[0-9]+" + path + "\": ";
     const bool peripheral = call == Call::PeripheralRegistration;
     Expected expected;
-    // A failed poll or token request ends the process; an answer that decodes does not.
-    expected.endsProcess = (call == Call::TokenAtStart || call == Call::Poll) && behaviour != "trickle" &&
-                           behaviour != "error500-json";
+    // A failed token request ends the process; an answer that decodes does not.
+    // The poll waits out an answer that never came whole and a server's error
+    // page (polling goes on), and ends the process on a malformed answer.
+    const bool pollWaitsItOut = behaviour == "truncated" || behaviour == "reset" || behaviour == "error500" ||
+                                behaviour == "wrong-name";
+    expected.endsProcess = (call == Call::TokenAtStart && behaviour != "trickle" && behaviour != "error500-json") ||
+                           (call == Call::Poll && (behaviour == "garbage" || behaviour == "cut-json" ||
+                                                   behaviour == "oversize" || behaviour == "redirect"));
     if (behaviour == "garbage") {
         expected.line = "decoding " + record + ": body is not valid JSON \\(error at byte 1\\)";
     } else if (behaviour == "truncated") {
@@ -195,6 +202,7 @@ Expected expectedFor(Call call, const std::string& behaviour) {
         expected.line = transport + "SSL: no alternative certificate subject name matches target host name "
                                     "'127\\.0\\.0\\.1'";
     }
+    if (call == Call::Poll && pollWaitsItOut) expected.line += "; polling goes on";
     return expected;
 }
 

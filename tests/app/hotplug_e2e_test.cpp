@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <thread>
@@ -105,8 +106,9 @@ protected:
     }
 
     void TearDown() override {
-        udev().setProperties(kPrinter, {});
-        udev().setProperties(kSecond, {});
+        // Not present for the next test's tillpod.
+        udev().clear(kPrinter);
+        udev().clear(kSecond);
         if (HasFailure() && tillpod_) std::cerr << "tillpod's output:\n" << tillpod_->output();
     }
 
@@ -325,6 +327,50 @@ TEST_F(HotplugEndToEnd, OnlyGenuineArrivalsCountAndAReplugLeavesOneConsumer) {
     const auto threads = threadsOf(tillpod_->pid());
     ASSERT_GT(threads.size(), 1u);
     expectCleanShutdown(threads.back());
+}
+
+TEST_F(HotplugEndToEnd, APrinterPresentAtStartIsAnnouncedAndEachShutdownSignalEndsTheWaitForTheAttachment) {
+    testing::SocketPrinter& printer = cups_.addRawQueue("0fe6-811e");
+    startCloud();
+    // Plugged in before tillpod starts, as at boot.
+    udev().setProperties(kPrinter, kReceiptPrinter);
+    udev().trigger(kPrinter, "add");
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (udev().databaseEntry(kPrinter).find("E:DEVICETYPE=LP") == std::string::npos) {
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << udev().log();
+        std::this_thread::sleep_for(20ms);
+    }
+
+    // Each start before the attachment prints the code and waits for it (a
+    // board restarted after the receipt came out still learns of the
+    // attachment); each shutdown signal ends that wait at once with status 0.
+    std::size_t receipts = 0;
+    for (const int signal : {SIGINT, SIGTERM, SIGQUIT}) {
+        SCOPED_TRACE(::strsignal(signal));
+        startTillpod();
+        const auto jobs = printer.waitForJobs(10 * ++receipts, 30s);
+        ASSERT_EQ(jobs.size(), 10 * receipts) << udev().log();
+        EXPECT_EQ(jobs[10 * receipts - 4], readState(dir_).at("TILLPOD_ACTIVATION_CODE"));
+        ASSERT_TRUE(waitFor("no connection string found, continuing polling"));
+        tillpod_->signal(signal);
+        const auto status = tillpod_->waitForExit(5s);
+        ASSERT_TRUE(status.has_value()) << "still running";
+        ASSERT_TRUE(WIFEXITED(*status)) << "ended by signal " << WTERMSIG(*status);
+        EXPECT_EQ(WEXITSTATUS(*status), 0);
+        EXPECT_NE(tillpod_->output().find("Shutting down Tillpod..."), std::string::npos);
+        // The service manager reads every status line; so must the test, or
+        // the socket's queue fills and the next tillpod waits to send.
+        while (notify_.receive(10ms)) {
+        }
+    }
+    EXPECT_EQ(cloud_->tillpods().size(), 1u) << "registered once";
+
+    ASSERT_TRUE(cloud_->attach(readState(dir_).at("TILLPOD_ACTIVATION_CODE")));
+    startTillpod();
+    const std::string queue = readState(dir_).at("TILLPOD_TILLPOD_ID") + "-0fe6-811e";
+    ASSERT_TRUE(waitFor("Open queue: " + queue, 40s));
+    EXPECT_EQ(readState(dir_).at("TILLPOD_PERIPHERALS"), "0fe6811e");
+    expectNoSecretsLogged();
 }
 
 TEST_F(HotplugEndToEnd, ShutdownSignalBeforeServingEndsByTheSignal) {

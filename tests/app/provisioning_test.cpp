@@ -237,6 +237,38 @@ TEST_F(ProvisioningTest, AReceiptTheSpoolerRefusesIsPrintedAgainAtTheNextPoll) {
     EXPECT_FALSE(config.ConnectionString.empty());
 }
 
+TEST_F(ProvisioningTest, PollsWithoutAnAnswerOrWithAServerErrorPageAreRepeatedWithoutAnotherReceipt) {
+    testing::CupsServer cups;
+    testing::SocketPrinter& printer = cups.addRawQueue("0fe6-811e");
+    cups.publishToEnvironment();
+    // Attached from the start; the first three polls are spoiled.
+    testing::CloudSimulator cloud({"--auto-attach-after", "0", "--connection-string",
+                                   "amqp://till:pw@127.0.0.1:5672/shop", "--misbehave", "token=reset",
+                                   "--misbehave", "token=error500*2", "--misbehave", "token=truncated"});
+    startTillpod(cloud);
+    lineprint.SetDeviceLP(0, "0fe6", "811e", "");
+    setProvisioningPauses({.offline = 3s, .poll = 200ms});
+    testing::LogCapture log;
+
+    checkState();
+
+    EXPECT_EQ(config.ConnectionString, "amqp://till:pw@127.0.0.1:5672/shop");
+    EXPECT_FALSE(config.Token.empty());
+    EXPECT_EQ(printer.waitForJobs(10).size(), 10u);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(printer.jobs().size(), 10u) << "one receipt, whatever the polls met";
+    // Four spoiled polls, the one that brought the connection string, the token call.
+    EXPECT_EQ(requestsTo(cloud, tokenCalls_).size(), 6u);
+    const std::vector<std::string> failures = {
+        "Recv failure: Connection reset by peer; polling goes on",
+        "(an answer of status 500); polling goes on",
+        "transfer closed with",
+    };
+    for (const std::string& failure : failures) {
+        EXPECT_EQ(log.count(failure), 1u) << failure << ::testing::PrintToString(log.messages());
+    }
+}
+
 TEST_F(ProvisioningTest, AnErrorOtherThanPendingIsLoggedOnceWhilePollingGoesOn) {
     testing::CloudSimulator cloud;
     // A tillpod the cloud knows, asked for with another device identifier.

@@ -6,9 +6,12 @@
 #include <thread>
 
 #include "app/app_state.hpp"
+#include "app/provisioning.hpp"
 #include "app/tillpod_server.hpp"
+#include "common/environment.hpp"
 #include "support/amqp_test_client.hpp"
 #include "support/background_binary.hpp"
+#include "support/log_capture.hpp"
 #include "support/run_binary.hpp"
 #include "support/shared_broker.hpp"
 #include "support/temp_dir.hpp"
@@ -94,22 +97,20 @@ TEST_F(ServeBinary, AmqpsTrustsOnlyTheConfiguredRoots) {
     }
 }
 
-TEST_F(ServeBinary, NoServerWithoutReachabilityOrAttachment) {
+TEST_F(ServeBinary, NoServerWithoutAttachmentAndWithTheCloudSilentOneThatWaitsForIt) {
     const struct {
         const char* name;
-        std::string reachabilityHost;
         std::string identifier;
         std::string connectionString;
-    } cases[] = {
-        {"cloud unreachable", "-unreachable", "device-1", url()},
-        {"no identifier", "127.0.0.1", "", url()},
-        {"no connection string", "127.0.0.1", "device-1", ""},
+    } notAttached[] = {
+        {"no identifier", "", url()},
+        {"no connection string", "device-1", ""},
     };
     const int threads = testing::threadCount();
-    for (const auto& [name, reachability, identifier, connection] : cases) {
+    for (const auto& [name, identifier, connection] : notAttached) {
         config = Config{};
         config.TillpodId = 43;
-        config.ReachabilityHost = reachability;
+        config.ReachabilityHost = "127.0.0.1";
         config.CoreApiUrl = "http://127.0.0.1:9/";
         config.Identifier = identifier;
         config.ConnectionString = connection;
@@ -117,8 +118,36 @@ TEST_F(ServeBinary, NoServerWithoutReachabilityOrAttachment) {
         std::this_thread::sleep_for(500ms);
         EXPECT_EQ(testing::threadCount(), threads) << name;
     }
+
+    // Attached, and the reachability probe (a stand-in ping) not answered: the
+    // server waits on its task, probing every pause, and serves once it is.
+    testing::TempDir tools;
+    tools.write("ping",
+                "#!/bin/sh\nif [ -e '" + tools.file("answering") +
+                    "' ]; then echo '1 packets transmitted, 1 received, 0% packet loss'; fi\n",
+                0755);
+    processEnvironment().set({{"PATH", tools.path()}});
+    setProvisioningPauses({.offline = 200ms, .poll = 10s});
+    config = Config{};
+    config.TillpodId = 43;
+    config.ReachabilityHost = "127.0.0.1";
+    config.CoreApiUrl = "http://127.0.0.1:9/";
+    config.Identifier = "device-1";
+    config.ConnectionString = url();
+    testing::LogCapture log;
+    addTillpod();
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(testing::threadCount(), threads + 1) << "one server, waiting";
+    EXPECT_EQ(log.messages(), std::vector<std::string>{"The cloud does not answer; queue 43-main is served once it does"});
     AmqpTestClient client(sharedBroker().port());
-    EXPECT_THROW(client.queueState("43-main"), testing::AmqpServerError) << "the queue was never declared";
+    EXPECT_THROW(client.queueState("43-main"), testing::AmqpServerError) << "not declared while the cloud is silent";
+
+    tools.write("answering", "");
+    for (int i = 0; i < 150 && !log.contains("Open queue: 43-main"); ++i) std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(log.contains("Open queue: 43-main")) << ::testing::PrintToString(log.messages());
+    auto reply = client.request("43-main", "version", "later", 15s);
+    ASSERT_TRUE(reply.has_value());
+    EXPECT_EQ(reply->body, "v0.1.1\n");
 }
 
 }  // namespace

@@ -80,6 +80,75 @@ TEST(ServedQueues, AServerWhoseSetUpFailedIsStartedAgainAtTheNextArrival) {
     fake.release();
 }
 
+TEST(ServedQueues, ARunningServerTakesANewHandlerWithoutASecondServer) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<ActionHandler> handlers;  // what each server was started with
+    bool released = false;
+    {
+        ServedQueues queues([&](const std::string&, const std::string&, ActionHandler action, HandlerPlacement) {
+            std::unique_lock lock(mutex);
+            handlers.push_back(std::move(action));
+            changed.notify_all();
+            changed.wait(lock, [&] { return released; });
+        });
+        const auto reply = [](const char* text) {
+            return [text](const std::string& request) { return ActionReply{text + (":" + request), std::nullopt}; };
+        };
+        ASSERT_TRUE(queues.serve("amqp://a", "1-1a2b-0001", reply("printer")));
+        {
+            std::unique_lock lock(mutex);
+            ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(5), [&] { return handlers.size() == 1; }));
+        }
+        EXPECT_EQ(handlers[0]("open").text, "printer:open");
+
+        EXPECT_TRUE(queues.replaceAction("1-1a2b-0001", reply("drawer")));
+        EXPECT_EQ(handlers[0]("open").text, "drawer:open") << "the running server's requests go to the new handler";
+        EXPECT_FALSE(queues.replaceAction("1-04b8-0202", reply("other"))) << "no server runs for that queue";
+
+        ASSERT_TRUE(queues.serve("amqp://a", "1-main", nullptr));
+        EXPECT_FALSE(queues.replaceAction("1-main", reply("other"))) << "started without a handler";
+        {
+            std::lock_guard lock(mutex);
+            released = true;
+            changed.notify_all();
+        }
+    }
+    EXPECT_EQ(handlers.size(), 2u);
+}
+
+TEST(ServedQueues, WhatRunsBeforeServingRunsOnTheServersTaskWhileTheQueueCountsAsServed) {
+    FakeServers fake;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool waiting = false;
+    bool cloudAnswers = false;
+    {
+        ServedQueues queues(fake.function());
+        ASSERT_TRUE(queues.serve("amqp://a", "1-main", nullptr, HandlerPlacement::IoThread, [&] {
+            std::unique_lock lock(mutex);
+            waiting = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return cloudAnswers; });
+        }));
+        {
+            std::unique_lock lock(mutex);
+            ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(5), [&] { return waiting; }));
+        }
+        EXPECT_TRUE(queues.isServed("1-main"));
+        EXPECT_FALSE(queues.serve("amqp://a", "1-main", nullptr)) << "one server per queue, waiting or not";
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        EXPECT_TRUE(fake.waitRuns(0).empty()) << "no set-up before the wait is over";
+        {
+            std::lock_guard lock(mutex);
+            cloudAnswers = true;
+            changed.notify_all();
+        }
+        EXPECT_EQ(fake.waitRuns(1), std::vector<std::string>{"amqp://a 1-main"});
+        fake.release();
+    }
+}
+
 TEST(ServedQueues, TheServiceStatusCountsTheServersThatRun) {
     testing::NotifySocket socket;
     ::setenv("NOTIFY_SOCKET", socket.path().c_str(), 1);

@@ -202,6 +202,36 @@ TEST_F(UdevRules, OtherDevicesAndOtherActionsCarryNothingForTillpod) {
     EXPECT_EQ(run(addInterface(other, "07", "02", "")).event.property("DEVICETYPE"), "");
 }
 
+TEST_F(UdevRules, APrintJobsEventsKeepThePropertiesButNeitherArriveNorMakeTheQueueAgain) {
+    // A job hands the printer interface from usblp to CUPS and back: the udev
+    // database keeps what tillpod looks up at its start, and only "add" counts.
+    const std::string printer = addDevice({"1-1", 2, "0fe6", "811e", "ACME Corp", "Receipt 80"});
+    const std::string interface = addInterface(printer, "07", "01", "usblp");
+    for (const char* action : {"unbind", "bind", "change"}) {
+        SCOPED_TRACE(action);
+        const RuleRun event = run(interface, action);
+        EXPECT_EQ(event.ruleComplaints, "");
+        EXPECT_EQ(event.event.action, action);
+        EXPECT_EQ(event.event.property("DEVICETYPE"), "LP");
+        EXPECT_EQ(event.event.property("VENDORID"), "0fe6");
+        EXPECT_EQ(event.event.property("PRODUCTID"), "811e");
+        EXPECT_EQ(event.event.property("SYSTEMD_WANTS"), "") << "the CUPS queue is made once per arrival";
+        EXPECT_FALSE(admitted(event.event));
+    }
+    // A listed drawer's node stays the service's whatever the event.
+    const std::string drawer = addDevice({"1-2", 3, "1a2b", "0c01", "Till Co", "Drawer"});
+    EXPECT_EQ(run(drawer, "change").node, "660 tillpod");
+}
+
+TEST_F(UdevRules, APrintersIdsAreNotInTheShippedDrawerList) {
+    // The ids the examples give a receipt printer: its raw USB node must not
+    // go to the service's group, nor may it arrive as a drawer.
+    const std::string printer = addDevice({"1-7", 8, "0fe6", "811e", "ACME Corp", "Receipt 80"});
+    EXPECT_EQ(run(printer).node, "664 root");
+    const RuleRun hid = run(addInterface(printer, "03", "00", "usbhid"));
+    EXPECT_EQ(hid.event.property("DEVICETYPE"), "");
+}
+
 TEST_F(UdevRules, APrinterWithoutNameStringsStillArrivesWithItsIds) {
     const std::string printer = addDevice({"1-6", 7, "0416", "5011", "", ""});
     const RuleRun arrival = run(addInterface(printer, "07", "01", "usblp"));

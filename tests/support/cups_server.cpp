@@ -115,7 +115,23 @@ std::vector<std::string> SocketPrinter::jobs() const {
 
 // ---- CupsServer -------------------------------------------------------------
 
-CupsServer::CupsServer() {
+CupsServer::CupsServer() { start(""); }
+
+CupsServer::CupsServer(const std::string& usbBackend) {
+    // The system's programs, but this backend for usb:// devices. A backend
+    // that only its owner may run is run as root, and the scheduler checks
+    // that root owns it and its directory.
+    const std::string bin = dir_.file("bin");
+    std::filesystem::create_directories(bin + "/backend");
+    for (const auto& entry : std::filesystem::directory_iterator("/usr/lib/cups")) {
+        if (entry.path().filename() == "backend") continue;
+        std::filesystem::create_symlink(entry.path(), bin + "/" + entry.path().filename().string());
+    }
+    dir_.write("bin/backend/usb", usbBackend, 0700);
+    start(bin);
+}
+
+void CupsServer::start(const std::string& serverBin) {
     // The backends run as the spooler's own user and read the spool: the tree
     // must be reachable for others.
     ::chmod(dir_.path().c_str(), 0755);
@@ -123,7 +139,7 @@ CupsServer::CupsServer() {
         std::filesystem::create_directory(dir_.file(sub));
     }
     socketPath_ = dir_.file("cups.sock");
-    writeConfiguration();
+    writeConfiguration(serverBin);
     daemon_.start({"/usr/sbin/cupsd", "-f", "-c", dir_.file("cupsd.conf"), "-s", dir_.file("cups-files.conf")},
                   EnvMap{{"PATH", kSystemPath}}, dir_.file("log/cupsd.out"));
     waitUntilAnswering();
@@ -131,7 +147,7 @@ CupsServer::CupsServer() {
 
 CupsServer::~CupsServer() { daemon_.terminate(std::chrono::seconds(5)); }
 
-void CupsServer::writeConfiguration() const {
+void CupsServer::writeConfiguration(const std::string& serverBin) const {
     const std::string& root = dir_.path();
     std::string files;
     files.append("ServerRoot ").append(root).append("\n");
@@ -143,6 +159,7 @@ void CupsServer::writeConfiguration() const {
     files.append("ErrorLog ").append(root).append("/log/error_log\n");
     files.append("PageLog ").append(root).append("/log/page_log\n");
     files.append("Printcap ").append(root).append("/printcap\n");
+    if (!serverBin.empty()) files.append("ServerBin ").append(serverBin).append("\n");
     files.append("SystemGroup root\n");
     files.append("PeerCred on\n");
     dir_.write("cups-files.conf", files);

@@ -57,6 +57,10 @@ private:
 class CupsServer {
 public:
     CupsServer();
+    // A scheduler whose backend for usb:// devices is `usbBackend` (a script's
+    // text; it runs as root) instead of the system's; the other backends,
+    // filters and helpers are the system's.
+    explicit CupsServer(const std::string& usbBackend);
     ~CupsServer();
     CupsServer(const CupsServer&) = delete;
     CupsServer& operator=(const CupsServer&) = delete;
@@ -88,7 +92,8 @@ public:
 
 private:
 
-    void writeConfiguration() const;
+    void writeConfiguration(const std::string& serverBin) const;
+    void start(const std::string& serverBin);
     void waitUntilAnswering();
 
     TempDir dir_;

@@ -41,11 +41,14 @@ std::vector<std::string> LogCapture::messages() const {
 
 void LogCapture::clear() { sink_->clear(); }
 
-bool LogCapture::contains(std::string_view text) const {
+bool LogCapture::contains(std::string_view text) const { return count(text) > 0; }
+
+std::size_t LogCapture::count(std::string_view text) const {
+    std::size_t found = 0;
     for (const auto& message : messages()) {
-        if (message.find(text) != std::string::npos) return true;
+        if (message.find(text) != std::string::npos) ++found;
     }
-    return false;
+    return found;
 }
 
 }  // namespace tillpod::testing

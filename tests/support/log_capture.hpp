@@ -23,6 +23,8 @@ public:
     void clear();
     // True when any entry contains `text`.
     bool contains(std::string_view text) const;
+    // How many entries contain `text`.
+    std::size_t count(std::string_view text) const;
 
 private:
     class Sink;

@@ -109,6 +109,24 @@ void UdevSandbox::trigger(const std::string& device, const std::string& action) 
     if (run.exitStatus != 0) throw std::runtime_error("udevadm trigger failed: " + run.err);
 }
 
+std::string UdevSandbox::databaseEntry(const std::string& device) const {
+    std::string number = readFile("/sys/devices/virtual/mem/" + device + "/dev");
+    while (!number.empty() && number.back() == '\n') number.pop_back();
+    const std::string entry = std::string(kRuntimeDir) + "/data/c" + number;
+    struct stat st {};
+    return ::stat(entry.c_str(), &st) == 0 ? readFile(entry) : std::string();
+}
+
+void UdevSandbox::clear(const std::string& device) const {
+    setProperties(device, {});
+    trigger(device, "remove");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!databaseEntry(device).empty()) {
+        if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("udev kept its entry of " + device);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
+
 std::string UdevSandbox::log() const { return readFile(dir_.file("udevd.log")); }
 
 }  // namespace tillpod::testing

@@ -41,6 +41,14 @@ public:
     // emits the event, the daemon runs the rules and sends it on.
     void trigger(const std::string& device, const std::string& action) const;
 
+    // The daemon's database entry of `device` (/run/udev/data/cMAJOR:MINOR):
+    // what it recorded after the device's last event; empty when it has none.
+    std::string databaseEntry(const std::string& device) const;
+
+    // Takes the test's properties from `device` and has the daemon forget it
+    // (a "remove" event): it is no longer present for the next test.
+    void clear(const std::string& device) const;
+
     // The daemon's debug output, for failure messages.
     std::string log() const;
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <regex>
 #include <string>
 
 #include "apispec/http_test_server.hpp"
@@ -245,8 +246,67 @@ const FatalCase kFatalTokenAnswers[] = {
     {"not an object", 200, R"(["amqp://x"])", "body must be a JSON object, not array"},
 };
 
-TEST_F(CloudOperationsTest, PollingEndsTheProcessWhenTheAnswerIsUnusable) {
-    for (const auto& c : kFatalTokenAnswers) {
+// Answers a poll waits out: none at all, or an error page of a server that is
+// down for now. Polling goes on; each cause is logged when it first appears.
+TEST_F(CloudOperationsTest, APollWithoutAnAnswerOrWithAServerErrorPageIsLoggedOnceAndPollingGoesOn) {
+    struct Poll {
+        const char* name;
+        int status;         // 0: nothing listens; -1: the transfer is cut short
+        const char* body;
+        const char* logged;  // a regular expression for the one line this poll logs; empty for none
+    };
+    const Poll polls[] = {
+        {"refused", 0, "", "^Post \"http://127\\.0\\.0\\.1:[0-9]+/api/tillpods/57\": .*; polling goes on$"},
+        {"refused again", 0, "", ""},
+        {"bad gateway page", 502, "<html>Bad Gateway</html>",
+         "^decoding TillpodTokenResponse: body is not valid JSON \\(error at byte 1\\) \\(an answer of status 502\\); "
+         "polling goes on$"},
+        {"bad gateway again", 502, "<html>Bad Gateway</html>", ""},
+        {"unavailable, empty", 503, "", "an answer of status 503\\); polling goes on$"},
+        {"cut short", -1, "", "transfer closed with [0-9]+ bytes remaining to read; polling goes on$"},
+        {"pending", 400, R"({"error":"authorization_pending"})", "^no connection string found, continuing polling$"},
+        {"bad gateway after a proper answer", 502, "<html>Bad Gateway</html>", "an answer of status 502\\); polling goes on$"},
+    };
+    std::size_t next = 0;
+    HttpTestServer server([&](const RecordedRequest&) {
+        if (polls[next].status == -1) {
+            CannedReply cut;
+            cut.raw = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"conn";
+            cut.close = true;
+            return cut;
+        }
+        return reply(polls[next].status, polls[next].body);
+    });
+    ClosedPort closed;
+    PollErrorLog errors;
+    for (; next < std::size(polls); ++next) {
+        const Poll& poll = polls[next];
+        SCOPED_TRACE(poll.name);
+        LogCapture log;
+        auto connection =
+            PollingConnectionString(configFor(poll.status == 0 ? closed.url("/api") : server.url("/api")), errors);
+        ASSERT_FALSE(connection.has_value());
+        const auto messages = log.messages();
+        if (*poll.logged == '\0') {
+            EXPECT_TRUE(messages.empty()) << ::testing::PrintToString(messages);
+        } else {
+            ASSERT_EQ(messages.size(), 1u) << ::testing::PrintToString(messages);
+            EXPECT_TRUE(std::regex_search(messages[0], std::regex(poll.logged))) << messages[0];
+        }
+    }
+}
+
+// What the poll cannot wait out: an answer that is not one of the cloud's.
+const FatalCase kFatalPollAnswers[] = {
+    {"404 with nothing in it", 404, "", "decoding TillpodTokenResponse: empty body \\(an answer of status 404\\)"},
+    {"redirect", 307, "", "decoding TillpodTokenResponse: empty body \\(an answer of status 307"},
+    {"not JSON", 200, "amqp://x", "body is not valid JSON"},
+    {"wrong type", 200, R"({"connectionString":["amqp://x"]})", "\"connectionString\" must be a string, not array"},
+    {"not an object", 200, R"(["amqp://x"])", "body must be a JSON object, not array"},
+};
+
+TEST_F(CloudOperationsTest, PollingEndsTheProcessWhenTheAnswerIsMalformed) {
+    for (const auto& c : kFatalPollAnswers) {
         SCOPED_TRACE(c.name);
         HttpTestServer server([&](const RecordedRequest&) { return reply(c.status, c.body); });
         ClosedPort closed;
@@ -317,9 +377,10 @@ TEST_F(CloudOperationsTest, SecretsNeverReachTheLog) {
     (void)RegisterTillpod(configFor(withPassword(broken.port())));
     (void)RegisterTillpod(configFor(withPassword(closed.port())));
     (void)PollingConnectionString(configFor(withPassword(pending.port())));
+    (void)PollingConnectionString(configFor(withPassword(closed.port())));
     (void)PollingConnectionString(configFor(withPassword(attached.port())));
     (void)TillpodToken(configFor(withPassword(attached.port())));
-    EXPECT_EQ(log.messages().size(), 3u);
+    EXPECT_EQ(log.messages().size(), 4u);
     for (const char* secret : {kToken, "urlpw", "brokerpw", "fresh-token"}) {
         EXPECT_FALSE(log.contains(secret)) << secret;
     }

@@ -57,6 +57,21 @@ TEST(UeventMessage, LastPropertyWithoutTerminatorEndsAtTheBlock) {
     EXPECT_EQ(event->property("PRODUCT"), "Receipt");
 }
 
+TEST(UeventMessage, APropertyBlockEndingExactlyAtTheDatagramsEndIsRead) {
+    const auto good = testing::printerAdd();
+    const auto fullSize = static_cast<std::int64_t>(good.bytes().size());
+    for (const std::int64_t offset : {40, 41}) {
+        SCOPED_TRACE(offset);
+        UdevMessage message = good;
+        message.propertiesOffset = offset;
+        message.propertiesLength = fullSize - offset;
+        auto event = parseUeventMessage(message.bytes());
+        ASSERT_TRUE(event.has_value()) << event.error().message();
+        EXPECT_EQ(event->action, "add");
+        EXPECT_EQ(event->property("PRODUCT"), "Receipt 80");
+    }
+}
+
 TEST(UeventMessage, DamagedMessagesAreRefused) {
     const auto good = testing::printerAdd();
     auto with = [&](auto change) {
@@ -80,6 +95,13 @@ TEST(UeventMessage, DamagedMessagesAreRefused) {
         {"offset past the end", with([&](UdevMessage& m) { m.propertiesOffset = fullSize + 1; }), "outside"},
         {"offset inside the header", with([](UdevMessage& m) { m.propertiesOffset = 8; }), "outside"},
         {"length past the end", with([&](UdevMessage& m) { m.propertiesLength = fullSize; }), "outside"},
+        {"length one byte past the end", with([&](UdevMessage& m) { m.propertiesLength = fullSize - 40 + 1; }),
+         "outside"},
+        {"later offset, length one byte past the end", with([&](UdevMessage& m) {
+             m.propertiesOffset = 41;
+             m.propertiesLength = fullSize - 41 + 1;
+         }),
+         "outside"},
         {"offset and length that wrap", with([](UdevMessage& m) {
              m.propertiesOffset = 0xFFFFFFF0;
              m.propertiesLength = 0x20;

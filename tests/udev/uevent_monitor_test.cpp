@@ -118,6 +118,17 @@ TEST_F(UeventMonitorTest, UnreadableMessagesAreReportedAndMonitoringGoesOn) {
     EXPECT_EQ(nextDevpath(), "/after");
 }
 
+TEST_F(UeventMonitorTest, TheReceiveBufferReportedIsTheOneTheKernelGranted) {
+    // As root the size asked for is granted, down to the kernel's minimum.
+    auto asked = UeventConnection::connect(1 << 20);
+    ASSERT_TRUE(asked.has_value()) << asked.error().message();
+    EXPECT_EQ(asked->receiveBufferBytes(), 1 << 20);
+    auto tiny = UeventConnection::connect(1);
+    ASSERT_TRUE(tiny.has_value()) << tiny.error().message();
+    EXPECT_GT(tiny->receiveBufferBytes(), 1);
+    EXPECT_LT(tiny->receiveBufferBytes(), 64 * 1024);
+}
+
 TEST_F(UeventMonitorTest, OverflowLosesEventsButMonitoringGoesOn) {
     // The smallest buffer the kernel allows: a few messages fill it while the
     // monitor waits for the reader to take the first.
