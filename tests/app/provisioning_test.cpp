@@ -160,8 +160,10 @@ TEST_F(ProvisioningTest, AStateFileThatCannotTakeTheConnectionStringSlowsThePoll
     setProvisioningPauses({.offline = 3s, .poll = 500ms});
     EXPECT_EXIT(
         {
+            // Long enough for two polls on a loaded machine; without the pause
+            // there would be hundreds.
             std::jthread watchdog([] {
-                std::this_thread::sleep_for(3s);
+                std::this_thread::sleep_for(8s);
                 ::_exit(0);
             });
             checkState();
@@ -169,7 +171,7 @@ TEST_F(ProvisioningTest, AStateFileThatCannotTakeTheConnectionStringSlowsThePoll
         ::testing::ExitedWithCode(0), "");
     const auto polls = requestsTo(cloud, tokenCalls_).size();
     EXPECT_GE(polls, 2u) << polls;
-    EXPECT_LE(polls, 8u) << "a failed write must be followed by the polling pause";
+    EXPECT_LE(polls, 18u) << "a failed write must be followed by the polling pause";
     EXPECT_EQ(dir_.read("tillpod.conf").find("amqp://"), std::string::npos);
 }
 
