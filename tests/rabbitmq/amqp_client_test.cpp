@@ -4,11 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "common/stoppable_sleep.hpp"
 #include "support/amqp_test_client.hpp"
 #include "support/background_binary.hpp"
+#include "support/log_capture.hpp"
 #include "support/shared_broker.hpp"
 
 namespace tillpod::rabbitmq {
@@ -265,6 +270,174 @@ TEST(AmqpClient, BodiesOfAnySizeArriveWholeAndAReturnedMessageIsSkipped) {
         EXPECT_TRUE(delivery->ack().has_value());
     }
     EXPECT_FALSE(connection->isClosed());
+}
+
+TEST(AmqpClient, BodiesPastTheLimitAreCountedNotStored) {
+    auto& broker = sharedBroker();
+    auto connection = openOrFail(broker.url());
+    ASSERT_TRUE(connection);
+    auto channel = connection->openChannel();
+    ASSERT_TRUE(channel.has_value());
+    ASSERT_TRUE((*channel)->declareQueue(queueNamed("client-limit", false, true)).has_value());
+    auto stream = (*channel)->consume(consumerOf("client-limit"));
+    ASSERT_TRUE(stream.has_value());
+
+    const auto limit = static_cast<std::size_t>(kBodyLimit);
+    const struct {
+        std::size_t size;
+        bool tooLarge;
+    } cases[] = {{limit, false}, {limit + 1, true}, {3 * limit, true}, {5, false}};
+    AmqpTestClient peer(broker.port());
+    for (const auto& [size, tooLarge] : cases) {
+        peer.publish({.queue = "client-limit", .body = std::string(size, 'x')});
+        auto delivery = nextWithin(**stream, 20s);
+        ASSERT_TRUE(delivery.has_value()) << size << " bytes";
+        EXPECT_EQ(delivery->bodyTooLarge, tooLarge) << size << " bytes";
+        EXPECT_EQ(delivery->bodySize, size);
+        EXPECT_EQ(delivery->body.size(), tooLarge ? 0u : size);
+        EXPECT_LE(delivery->body.capacity(), limit);
+        EXPECT_TRUE(delivery->ack().has_value());
+    }
+    EXPECT_FALSE(connection->isClosed());
+}
+
+TEST(AmqpClient, AnExceptionOnTheIoThreadEndsTheConnectionNotTheProcess) {
+    struct Throwing final : Consumer {
+        void deliver(Delivery) override { throw std::runtime_error("consumer broke"); }
+        std::vector<std::uint64_t> end() override { return {}; }
+    };
+    auto& broker = sharedBroker();
+    testing::LogCapture log;
+    auto connection = openOrFail(broker.url());
+    ASSERT_TRUE(connection);
+    auto channel = connection->openChannel();
+    ASSERT_TRUE(channel.has_value());
+    ASSERT_TRUE((*channel)->declareQueue(queueNamed("client-throwing", false)).has_value());
+    ASSERT_TRUE((*channel)->subscribe(consumerOf("client-throwing"), std::make_shared<Throwing>()).has_value());
+    AmqpTestClient peer(broker.port());
+    peer.publish({.queue = "client-throwing", .body = "boom"});
+
+    std::stop_source stop;
+    std::jthread timer([&](std::stop_token finished) {
+        if (sleepUnlessStopped(finished, 10s)) stop.request_stop();
+    });
+    auto reason = connection->waitClosed(stop.get_token());
+    ASSERT_TRUE(reason.has_value()) << "the connection outlived the exception";
+    ASSERT_TRUE(reason->has_value()) << "ended as if closed on request: nothing would redial it";
+    EXPECT_NE((*reason)->message().find("consumer broke"), std::string::npos) << (*reason)->message();
+    EXPECT_TRUE(log.contains("consumer broke"));
+    EXPECT_FALSE(connection->openChannel().has_value());
+    // Never acknowledged: back on the queue for the next consumer.
+    for (int i = 0; i < 50 && peer.queueState("client-throwing").messageCount == 0; ++i) {
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(peer.queueState("client-throwing").messageCount, 1u);
+    peer.deleteQueue("client-throwing");
+}
+
+TEST(AmqpClient, AStuckIoThreadIsGivenUpAfterTheCallsTimeAndTheConnectionCountsAsLost) {
+    // A consumer that blocks stands for an I/O thread stuck anywhere (a send
+    // to a broker that stopped reading, say): a caller waits no longer than
+    // its request's time limit plus the margin, and the connection is given up.
+    struct Blocking final : Consumer {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool entered = false;
+        bool released = false;
+        void deliver(Delivery) override {
+            std::unique_lock lock(mutex);
+            entered = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return released; });
+        }
+        std::vector<std::uint64_t> end() override { return {}; }
+        void release() {
+            std::lock_guard lock(mutex);
+            released = true;
+            changed.notify_all();
+        }
+    };
+    auto& broker = sharedBroker();
+    ConnectionSettings settings;
+    settings.rpcTimeout = 1s;
+    auto connection = openOrFail(broker.url(), settings);
+    ASSERT_TRUE(connection);
+    auto channel = connection->openChannel();
+    ASSERT_TRUE(channel.has_value());
+    ASSERT_TRUE((*channel)->declareQueue(queueNamed("client-stuck", false, true)).has_value());
+    auto blocking = std::make_shared<Blocking>();
+    ASSERT_TRUE((*channel)->subscribe(consumerOf("client-stuck"), blocking).has_value());
+    AmqpTestClient peer(broker.port());
+    peer.publish({.queue = "client-stuck", .body = "stuck"});
+    {
+        std::unique_lock lock(blocking->mutex);
+        ASSERT_TRUE(blocking->changed.wait_for(lock, 10s, [&] { return blocking->entered; }));
+    }
+
+    auto opening = std::async(std::launch::async, [&] { return connection->openChannel(); });
+    const bool answered = opening.wait_for(settings.rpcTimeout + kCallMargin + 5s) == std::future_status::ready;
+    blocking->release();  // lets a hung call finish, so the test can end
+    ASSERT_TRUE(answered) << "the call waits on a stuck I/O thread without a limit";
+    auto opened = opening.get();
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_TRUE(mayRetry(opened.error())) << opened.error().message();
+
+    std::stop_source stop;
+    std::jthread timer([&](std::stop_token finished) {
+        if (sleepUnlessStopped(finished, 10s)) stop.request_stop();
+    });
+    auto reason = connection->waitClosed(stop.get_token());
+    ASSERT_TRUE(reason.has_value()) << "the connection lives on once the I/O thread is back";
+    EXPECT_TRUE(reason->has_value()) << "a clean end: nothing would redial it";
+}
+
+TEST(AmqpClient, ABlockedConnectionIsLoggedAndOutlivesTheBrokersSilence) {
+    // Under a memory alarm the broker stops reading from a connection that
+    // publishes, and tells a client that announced connection.blocked. That is
+    // logged; the connection waits longer than three heartbeat intervals
+    // without being given up, and what it sent goes through once unblocked.
+    auto& broker = sharedBroker();
+    testing::LogCapture log;
+    ConnectionSettings settings;
+    settings.heartbeat = 2s;
+    auto connection = openOrFail(broker.url(), settings);
+    ASSERT_TRUE(connection);
+    auto channel = connection->openChannel();
+    ASSERT_TRUE(channel.has_value());
+    AmqpTestClient peer(broker.port());
+    peer.declareQueue("client-blocked", false);
+
+    broker.ctl({"set_vm_memory_high_watermark", "0"});
+    struct Restore {
+        testing::RabbitBroker& broker;
+        ~Restore() { broker.ctl({"set_vm_memory_high_watermark", "0.4"}); }
+    } restore{broker};
+    Publishing message;
+    message.body = "while blocked";
+    ASSERT_TRUE((*channel)->publish("", "client-blocked", false, false, message).has_value());
+    for (int i = 0; i < 100 && !log.contains("The broker blocked the connection"); ++i) {
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(log.contains("The broker blocked the connection: low on memory")) << "no blocked entry";
+    std::this_thread::sleep_for(settings.heartbeat * 4);
+    EXPECT_FALSE(connection->isClosed()) << "given up while blocked";
+    broker.ctl({"set_vm_memory_high_watermark", "0.4"});
+
+    std::optional<AmqpTestClient::Reply> arrived;
+    for (int i = 0; i < 100 && !arrived; ++i) {
+        arrived = peer.get("client-blocked");
+        if (!arrived) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(arrived.has_value()) << "the message sent while blocked never arrived";
+    EXPECT_EQ(arrived->body, "while blocked");
+    EXPECT_FALSE(peer.get("client-blocked").has_value()) << "it arrived twice";
+    for (int i = 0; i < 50 && !log.contains("The broker unblocked the connection"); ++i) {
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(log.count("The broker blocked the connection"), 1u);
+    EXPECT_EQ(log.count("The broker unblocked the connection"), 1u);
+    EXPECT_FALSE(connection->isClosed()) << "the same connection lives on";
+    peer.deleteQueue("client-blocked");
 }
 
 TEST(AmqpClient, ConsumerCancelledByTheBrokerEndsItsStreamAndKeepsTheChannel) {
