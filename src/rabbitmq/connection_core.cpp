@@ -421,11 +421,17 @@ Status ConnectionCore::judgeStatus(int status) {
     return tillpod::fail(error);
 }
 
-Result<amqp_channel_t> ConnectionCore::freeChannelId() const {
+Result<amqp_channel_t> ConnectionCore::freeChannelId() {
+    // Round-robin from the last number handed out: a number used again at
+    // once could still receive frames the broker sent to the channel before.
     const int max = amqp_get_channel_max(state);
     const int limit = max <= 0 ? 65535 : max;
-    for (int id = 1; id <= limit; ++id) {
-        if (!channels.contains(static_cast<amqp_channel_t>(id))) return static_cast<amqp_channel_t>(id);
+    for (int step = 1; step <= limit; ++step) {
+        const auto id = static_cast<amqp_channel_t>((lastChannelId + step - 1) % limit + 1);
+        if (!channels.contains(id)) {
+            lastChannelId = id;
+            return id;
+        }
     }
     return tillpod::fail("no free channel number");
 }

@@ -127,7 +127,8 @@ struct ConnectionCore {
     // I/O thread only.
     std::map<amqp_channel_t, std::shared_ptr<ChannelState>> channels;
     HeartbeatClock heartbeats;
-    bool blocked = false;  // the broker sent connection.blocked and not yet unblocked
+    bool blocked = false;
+    amqp_channel_t lastChannelId = 0;  // the number handed out last  // the broker sent connection.blocked and not yet unblocked
     std::thread thread;
 
     ~ConnectionCore() {
@@ -242,7 +243,7 @@ struct ConnectionCore {
         const auto found = channels.find(id);
         return found == channels.end() ? nullptr : found->second;
     }
-    Result<amqp_channel_t> freeChannelId() const;
+    Result<amqp_channel_t> freeChannelId();
 };
 
 }  // namespace tillpod::rabbitmq::detail

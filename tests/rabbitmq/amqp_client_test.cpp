@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/stoppable_sleep.hpp"
+#include "support/amqp_frame_tap.hpp"
 #include "support/amqp_test_client.hpp"
 #include "support/background_binary.hpp"
 #include "support/log_capture.hpp"
@@ -398,9 +399,13 @@ TEST(AmqpClient, ABlockedConnectionIsLoggedAndOutlivesTheBrokersSilence) {
     // without being given up, and what it sent goes through once unblocked.
     auto& broker = sharedBroker();
     testing::LogCapture log;
+    // Through a relay that can hold back what the broker sends: RabbitMQ
+    // itself goes on sending heartbeats while it blocks a connection, but a
+    // blocked broker may be silent, and that alone must not end it.
+    testing::AmqpFrameTap tap(broker.port());
     ConnectionSettings settings;
     settings.heartbeat = 2s;
-    auto connection = openOrFail(broker.url(), settings);
+    auto connection = openOrFail(tap.url(), settings);
     ASSERT_TRUE(connection);
     auto channel = connection->openChannel();
     ASSERT_TRUE(channel.has_value());
@@ -419,7 +424,9 @@ TEST(AmqpClient, ABlockedConnectionIsLoggedAndOutlivesTheBrokersSilence) {
         std::this_thread::sleep_for(100ms);
     }
     EXPECT_TRUE(log.contains("The broker blocked the connection: low on memory")) << "no blocked entry";
+    tap.holdBrokerBytes(true);
     std::this_thread::sleep_for(settings.heartbeat * 4);
+    tap.holdBrokerBytes(false);
     EXPECT_FALSE(connection->isClosed()) << "given up while blocked";
     broker.ctl({"set_vm_memory_high_watermark", "0.4"});
 
@@ -438,6 +445,21 @@ TEST(AmqpClient, ABlockedConnectionIsLoggedAndOutlivesTheBrokersSilence) {
     EXPECT_EQ(log.count("The broker unblocked the connection"), 1u);
     EXPECT_FALSE(connection->isClosed()) << "the same connection lives on";
     peer.deleteQueue("client-blocked");
+}
+
+TEST(AmqpClient, ChannelNumbersAreHandedOutRoundRobin) {
+    // A number used again at once could receive what the broker still sends
+    // to the channel that had it before.
+    auto connection = openOrFail(sharedBroker().url());
+    ASSERT_TRUE(connection);
+    std::vector<std::uint16_t> ids;
+    for (int i = 0; i < 3; ++i) {
+        auto channel = connection->openChannel();
+        ASSERT_TRUE(channel.has_value());
+        ids.push_back((*channel)->id());
+        ASSERT_TRUE((*channel)->close().has_value());
+    }
+    EXPECT_EQ(ids, (std::vector<std::uint16_t>{1, 2, 3}));
 }
 
 TEST(AmqpClient, ConsumerCancelledByTheBrokerEndsItsStreamAndKeepsTheChannel) {

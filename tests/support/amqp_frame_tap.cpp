@@ -98,9 +98,11 @@ void AmqpFrameTap::relay() {
         std::vector<pollfd> waiting{{stop_.get(), POLLIN, 0}, {listener_.get(), POLLIN, 0}};
         for (const auto& link : links) {
             waiting.push_back({link->client.get(), POLLIN, 0});
-            waiting.push_back({link->broker.get(), POLLIN, 0});
+            // A negative descriptor is skipped by poll(): held bytes stay put.
+            waiting.push_back({holding_.load() ? -1 : link->broker.get(), POLLIN, 0});
         }
-        if (::poll(waiting.data(), waiting.size(), -1) < 0 && errno != EINTR) return;
+        // Woken now and then to notice a change of holdBrokerBytes().
+        if (::poll(waiting.data(), waiting.size(), 50) < 0 && errno != EINTR) return;
         if (waiting[0].revents != 0) return;
         if (waiting[1].revents != 0) {
             UniqueFd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));

@@ -43,6 +43,9 @@ public:
     // Every frame the clients have sent so far, in the order sent.
     std::vector<Frame> sent() const;
     void clear();
+    // While on, nothing the broker sends is passed on (it waits in the
+    // sockets): the clients meet a broker gone silent.
+    void holdBrokerBytes(bool hold) { holding_.store(hold); }
 
 private:
     struct Link;
@@ -52,6 +55,7 @@ private:
     std::uint16_t port_ = 0;
     UniqueFd listener_;
     UniqueFd stop_;  // eventfd
+    std::atomic<bool> holding_{false};
     mutable std::mutex mutex_;
     std::vector<Frame> frames_;
     std::thread thread_;

@@ -150,6 +150,61 @@ TEST_P(EitherPlacement, TheReplyGoesOutOnTheWireBeforeTheAcknowledgement) {
     EXPECT_EQ(order, expected);
 }
 
+TEST(QueueServer, SetUpDeclaresAndSetsTheQosOnce) {
+    testing::AmqpFrameTap tap(sharedBroker().port());
+    auto server = QueueServer::start(tap.url(), "qs-set-up-once", Action);
+    ASSERT_TRUE(server);
+    AmqpTestClient client(sharedBroker().port());
+    ASSERT_TRUE(client.request("qs-set-up-once", "version", "once", 10s).has_value());
+    server.reset();
+    int declares = 0, qos = 0, consumes = 0;
+    for (const auto& frame : tap.sent()) {
+        declares += frame.is(50, 10);
+        qos += frame.is(60, 10);
+        consumes += frame.is(60, 20);
+    }
+    EXPECT_EQ(declares, 1);
+    EXPECT_EQ(qos, 1);
+    EXPECT_EQ(consumes, 1);
+}
+
+TEST(QueueServer, ARefusedRedeclarationIsLoggedOncePerOutage) {
+    // The queue comes back with other properties (here: as a quorum queue):
+    // every redeclaration is refused (406) until someone mends it, which the
+    // log says once, not every 5 s, and again for the next such outage.
+    const std::string queue = "qs-refused-redeclare";
+    testing::LogCapture log;
+    auto server = startServer(queue);
+    ASSERT_TRUE(server);
+    AmqpTestClient client(sharedBroker().port());
+    // Served again: the server has declared the queue anew and subscribed.
+    const auto served = [&] {
+        for (int i = 0; i < 200; ++i) {
+            try {
+                if (client.queueState(queue).consumerCount == 1) return true;
+            } catch (const testing::AmqpServerError&) {  // not there yet
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    };
+    for (int outage = 1; outage <= 2; ++outage) {
+        SCOPED_TRACE("outage " + std::to_string(outage));
+        ASSERT_TRUE(served());
+        ASSERT_TRUE(client.request(queue, "version", "before", 20s).has_value());
+        client.deleteQueue(queue);
+        client.declareQueue(queue, true, "quorum");
+        for (int i = 0; i < 150 && log.count("Failed to declare a queue") < static_cast<std::size_t>(outage); ++i) {
+            std::this_thread::sleep_for(100ms);
+        }
+        std::this_thread::sleep_for(11s);  // two more refusals at least
+        EXPECT_EQ(log.count("Failed to declare a queue: Exception (406)"), static_cast<std::size_t>(outage));
+        client.deleteQueue(queue);
+    }
+    ASSERT_TRUE(served()) << "not served once mended";
+    EXPECT_TRUE(client.request(queue, "version", "after", 20s).has_value());
+}
+
 TEST(QueueServer, AHandlerThatTakesLongerThanSeveralHeartbeatsKeepsItsConnection) {
     // A print job may take a minute: the connection's I/O thread goes on
     // sending heartbeats while the serving task waits for the handler.
