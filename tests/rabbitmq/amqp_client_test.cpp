@@ -80,20 +80,24 @@ TEST(AmqpClient, RefusedOpensReturnAnErrorAndLeaveNothingBehind) {
     broker.ctl({"add_user", "till", "s3cr3t-pass"});
     broker.ctl({"set_permissions", "-p", "/", "till", ".*", ".*", ".*"});
     const std::string port = std::to_string(broker.port());
+    // `retry`: whether trying again later may succeed (a broker out of reach,
+    // a certificate not yet valid on a board whose clock is unset) or not
+    // (refused credentials or virtual host, a malformed URI).
     const struct {
         std::string uri;
         std::string expected;  // part of the error text
+        bool retry;
     } cases[] = {
-        {"http://till:s3cr3t-pass@127.0.0.1:" + port, "scheme"},
-        {"amqp://till:s3cr3t-pass@127.0.0.1:" + std::to_string(closedPort()), "connecting to 127.0.0.1:"},
-        {"amqp://till:wrong-s3cr3t@127.0.0.1:" + port, "403"},
-        {"amqp://till:s3cr3t-pass@127.0.0.1:" + port + "/no-such-vhost", "530"},
+        {"http://till:s3cr3t-pass@127.0.0.1:" + port, "scheme", false},
+        {"amqp://till:s3cr3t-pass@127.0.0.1:" + std::to_string(closedPort()), "connecting to 127.0.0.1:", true},
+        {"amqp://till:wrong-s3cr3t@127.0.0.1:" + port, "403", false},
+        {"amqp://till:s3cr3t-pass@127.0.0.1:" + port + "/no-such-vhost", "530", false},
         // The certificate names localhost, not the address.
-        {"amqps://till:s3cr3t-pass@127.0.0.1:" + std::to_string(broker.tlsPort()), "connecting to 127.0.0.1:"},
+        {"amqps://till:s3cr3t-pass@127.0.0.1:" + std::to_string(broker.tlsPort()), "connecting to 127.0.0.1:", true},
     };
     const int threads = testing::threadCount();
     const int descriptors = testing::openDescriptorCount();
-    for (const auto& [uri, expected] : cases) {
+    for (const auto& [uri, expected, retry] : cases) {
         ConnectionSettings settings;
         settings.caFile = broker.caFile();
         auto connection = ClientConnection::open(uri, settings);
@@ -101,6 +105,7 @@ TEST(AmqpClient, RefusedOpensReturnAnErrorAndLeaveNothingBehind) {
         EXPECT_NE(connection.error().message().find(expected), std::string::npos)
             << uri << " gave: " << connection.error().message();
         EXPECT_EQ(connection.error().message().find("s3cr3t"), std::string::npos) << connection.error().message();
+        EXPECT_EQ(mayRetry(connection.error()), retry) << connection.error().message();
     }
     EXPECT_EQ(testing::threadCount(), threads);
     EXPECT_EQ(testing::openDescriptorCount(), descriptors);
@@ -163,6 +168,7 @@ TEST(AmqpClient, BrokerClosingAChannelEndsOnlyThatChannel) {
         queueNamed("client-quorum", true, false, false, {{"x-queue-type", "classic"}}));
     ASSERT_FALSE(declared.has_value());
     EXPECT_EQ(declared.error().code(), 406);
+    EXPECT_FALSE(mayRetry(declared.error())) << "a refused declaration is not tried again";
     EXPECT_NE(declared.error().message().find("Exception (406) Reason: \"PRECONDITION_FAILED"), std::string::npos)
         << declared.error().message();
 
@@ -194,6 +200,7 @@ TEST(AmqpClient, ForcedCloseEndsConnectionAndChannelsWithTheError) {
     auto reason = connection->waitClosed({});
     ASSERT_TRUE(reason.has_value() && reason->has_value());
     EXPECT_EQ((*reason)->code(), 320) << (*reason)->message();  // CONNECTION_FORCED
+    EXPECT_TRUE(mayRetry(**reason));
     auto channelReason = (*channel)->waitClosed({});
     ASSERT_TRUE(channelReason.has_value() && channelReason->has_value());
     EXPECT_EQ(**channelReason, **reason);
@@ -202,6 +209,7 @@ TEST(AmqpClient, ForcedCloseEndsConnectionAndChannelsWithTheError) {
     auto afterwards = connection->openChannel();
     ASSERT_FALSE(afterwards.has_value());
     EXPECT_EQ(afterwards.error().code(), kNotOpenCode);
+    EXPECT_TRUE(mayRetry(afterwards.error()));
 }
 
 TEST(AmqpClient, LostChannelHandsOutNothingItHadBuffered) {

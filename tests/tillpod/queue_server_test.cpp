@@ -126,6 +126,25 @@ TEST_P(EitherPlacement, OversizedBodiesAndThrowingHandlersAreAnsweredErrorAndAck
     EXPECT_EQ(client.queueState(queue).messageCount, 0u) << "every request was acknowledged";
 }
 
+TEST_P(EitherPlacement, RepliesGoOutWithHeartbeatsOff) {
+    // Without heartbeats the I/O thread sleeps until the socket or its
+    // eventfd wakes it: a missed wake-up for a posted reply (or for the
+    // deliveries that came with a reply's read) would leave it lying for good,
+    // where the heartbeat check would otherwise hide it within seconds.
+    SCOPED_TRACE(nameOf(GetParam()));
+    const std::string queue = std::string("qs-no-heartbeat-") + (GetParam() == HandlerPlacement::IoThread ? "io" : "task");
+    rabbitmq::ConnectionSettings settings;
+    settings.heartbeat = 0s;
+    auto server = startServer(queue, Action, GetParam(), settings);
+    ASSERT_TRUE(server);
+    AmqpTestClient client(sharedBroker().port());
+    for (int i = 0; i < 5; ++i) {
+        auto reply = client.request(queue, "version", "quiet-" + std::to_string(i), 5s);
+        ASSERT_TRUE(reply.has_value()) << "reply " << i << " lies unsent";
+        EXPECT_EQ(reply->body, "v0.1.1\n");
+    }
+}
+
 TEST_P(EitherPlacement, TheReplyGoesOutOnTheWireBeforeTheAcknowledgement) {
     // Seen between the server and the broker: an acknowledgement ahead of its
     // reply would let the broker forget a request whose answer a lost
