@@ -92,20 +92,25 @@ Error loginError(const amqp_rpc_reply_t& reply) {
     }
 }
 
-// Logs in with SASL PLAIN. The client properties add the capability
-// consumer_cancel_notify to rabbitmq-c's own: without it RabbitMQ drops a
+// Logs in with SASL PLAIN. The client properties add the capabilities
+// connection.blocked and consumer_cancel_notify to rabbitmq-c's own; for the latter: without it RabbitMQ drops a
 // consumer whose queue is deleted (or moves to another node) without a word,
 // and the subscription would never be made again.
 Status logIn(amqp_connection_state_t state, const BrokerUri& address, const ConnectionSettings& settings) {
-    amqp_table_entry_t capability{};
-    capability.key = amqp_cstring_bytes("consumer_cancel_notify");
-    capability.value.kind = AMQP_FIELD_KIND_BOOLEAN;
-    capability.value.value.boolean = 1;
+    amqp_table_entry_t capability[2]{};
+    capability[0].key = amqp_cstring_bytes("consumer_cancel_notify");
+    capability[0].value.kind = AMQP_FIELD_KIND_BOOLEAN;
+    capability[0].value.value.boolean = 1;
+    // A broker under a memory or disk alarm stops reading from publishers;
+    // with this it says so (connection.blocked) and when it reads again.
+    capability[1].key = amqp_cstring_bytes("connection.blocked");
+    capability[1].value.kind = AMQP_FIELD_KIND_BOOLEAN;
+    capability[1].value.value.boolean = 1;
     amqp_table_entry_t capabilities{};
     capabilities.key = amqp_cstring_bytes("capabilities");
     capabilities.value.kind = AMQP_FIELD_KIND_TABLE;
-    capabilities.value.value.table.num_entries = 1;
-    capabilities.value.value.table.entries = &capability;
+    capabilities.value.value.table.num_entries = 2;
+    capabilities.value.value.table.entries = capability;
     amqp_table_t properties{};
     properties.num_entries = 1;
     properties.entries = &capabilities;
@@ -179,6 +184,8 @@ Result<std::shared_ptr<ClientConnection>> ClientConnection::open(std::string_vie
     if (!core->wake) return failErrno(errno, "eventfd");
     core->heartbeat = heartbeat;
     core->heartbeats = HeartbeatClock(heartbeat, HeartbeatClock::Clock::now());
+    core->callLimit = std::chrono::milliseconds(settings.rpcTimeout) + kCallMargin;
+    core->socketFd = amqp_get_sockfd(guard.state);
     core->state = std::exchange(guard.state, nullptr);
     core->thread = std::thread([core = core.get()] { core->run(); });
     return std::make_shared<ClientConnection>(std::move(core));
@@ -294,7 +301,8 @@ Status ClientChannel::qos(std::uint32_t prefetchSize, std::uint16_t prefetchCoun
 Status ClientChannel::subscribe(const ConsumeArguments& arguments, std::shared_ptr<Consumer> consumer) {
     auto core = core_;
     auto state = state_;
-    auto result = core_->call<bool>([core, state, &arguments, &consumer]() -> Result<bool> {
+    // Captured by value: a caller that gave up waiting has returned by the time this runs.
+    auto result = core_->call<bool>([core, state, arguments, consumer]() -> Result<bool> {
         if (!usable(*core, state)) return fail(notOpenError());
         const WireTable table(arguments.arguments);
         if (arguments.noWait) {
@@ -337,8 +345,8 @@ Status ClientChannel::publish(const std::string& exchange, const std::string& ro
                               bool immediate, const Publishing& message) {
     auto core = core_;
     auto state = state_;
-    auto result = core_->call<bool>([core, state, &exchange, &routingKey, mandatory, immediate,
-                                     &message]() -> Result<bool> {
+    auto result = core_->call<bool>([core, state, exchange, routingKey, mandatory, immediate,
+                                     message]() -> Result<bool> {
         if (!usable(*core, state)) return fail(notOpenError());
         if (auto published = core->publishNow(state->id, exchange, routingKey, mandatory, immediate, message);
             !published) {

@@ -49,6 +49,10 @@ struct ConnectionSettings {
     std::string caFile;
 };
 
+// What a caller waits for the connection's I/O thread beyond the time limit of
+// the request itself before it gives the connection up.
+inline constexpr std::chrono::seconds kCallMargin{5};
+
 // AMQP reply code 504 (CHANNEL_ERROR): what operations on a closed connection or
 // channel return.
 inline constexpr int kNotOpenCode = 504;
@@ -64,6 +68,11 @@ bool mayRetry(const Error& error);
 
 class ClientChannel;
 
+// The largest message body the client keeps. The broker accepts far larger
+// ones; a body past this is read off the wire and counted, never stored, and
+// its delivery comes with bodyTooLarge set and an empty body.
+inline constexpr std::uint64_t kBodyLimit = std::uint64_t{4} << 20;  // 4 MiB
+
 // A message handed to a consumer. It remembers the client channel it arrived on,
 // so that its acknowledgement goes to that channel.
 struct Delivery {
@@ -76,6 +85,9 @@ struct Delivery {
     std::string routingKey;
     std::uint64_t deliveryTag = 0;
     bool redelivered = false;
+    // The size the broker announced; with bodyTooLarge, `body` stays empty.
+    std::uint64_t bodySize = 0;
+    bool bodyTooLarge = false;
     std::shared_ptr<ClientChannel> channel;
 
     Status ack(bool multiple = false) const;

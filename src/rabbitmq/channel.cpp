@@ -1,5 +1,6 @@
 #include "rabbitmq/channel.hpp"
 
+#include "common/logger.hpp"
 #include "rabbitmq/connection.hpp"
 
 namespace tillpod::rabbitmq {
@@ -86,6 +87,7 @@ struct Channel::Subscription {
     // Healing only, once the subscription is listed.
     std::shared_ptr<Link> link;  // on the current client channel; null until one succeeded
     std::optional<Clock::time_point> retryAt;
+    bool refusalLogged = false;  // the declaration's refusal, since the last success
 };
 
 Channel::Channel(std::shared_ptr<ClientChannel> first, std::shared_ptr<Wakeup> wakeup)
@@ -119,16 +121,24 @@ Status Channel::Close() {
     return closed;
 }
 
-bool Channel::attempt(Subscription& subscription, ClientChannel& client) {
-    if (subscription.setup.declaration) {
-        if (!client.declareQueue(*subscription.setup.declaration)) return false;
+bool Channel::attempt(Subscription& subscription, ClientChannel& client, bool withSetup) {
+    if (withSetup && subscription.setup.declaration) {
+        if (auto declared = client.declareQueue(*subscription.setup.declaration); !declared) {
+            // Retrying cannot mend a refusal: someone has to. Said once per outage.
+            if (!mayRetry(declared.error()) && !subscription.refusalLogged) {
+                logPrintf("%s: %s", "Failed to declare a queue", declared.error().message().c_str());
+                subscription.refusalLogged = true;
+            }
+            return false;
+        }
     }
-    if (subscription.setup.prefetchCount) {
+    if (withSetup && subscription.setup.prefetchCount) {
         if (!client.qos(0, *subscription.setup.prefetchCount, false)) return false;
     }
     auto link = std::make_shared<Link>(subscription.consumer, wakeup_);
     if (!client.subscribe(subscription.arguments, link)) return false;
     subscription.link = std::move(link);
+    subscription.refusalLogged = false;
     return true;
 }
 
@@ -137,7 +147,9 @@ void Channel::Subscribe(ConsumeArguments arguments, SubscriptionSetup setup, std
     subscription->arguments = std::move(arguments);
     subscription->setup = std::move(setup);
     subscription->consumer = std::move(consumer);
-    if (!attempt(*subscription, *current())) subscription->retryAt = Clock::now() + kRetryPause;
+    const bool withSetup = !subscription->setup.doneOnCurrent;
+    subscription->setup.doneOnCurrent = false;  // every later subscription sets up again
+    if (!attempt(*subscription, *current(), withSetup)) subscription->retryAt = Clock::now() + kRetryPause;
     {
         std::lock_guard lock(subscriptionsMutex_);
         subscriptions_.push_back(std::move(subscription));

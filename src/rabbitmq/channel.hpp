@@ -53,6 +53,9 @@ struct SubscriptionSetup {
     // basic.qos (per consumer) before subscribing; without it the broker pushes
     // a queue's whole backlog onto a new channel.
     std::optional<std::uint16_t> prefetchCount;
+    // Already done on the current client channel by the caller: the first
+    // subscription skips it, so that nothing goes to the broker twice.
+    bool doneOnCurrent = false;
 };
 
 // A channel that heals itself: when its client channel is closed with an
@@ -84,7 +87,8 @@ public:
     // every replacement and after the broker cancelled it, each time after
     // `setup`. A subscription that fails (no channel at the moment, or refused:
     // another consumer holds the queue exclusively) is tried again every 5
-    // seconds, silently.
+    // seconds; a declaration that the broker refuses (406: the queue now has
+    // other properties) logs its first refusal after each success.
     void Subscribe(ConsumeArguments arguments, SubscriptionSetup setup, std::shared_ptr<Consumer> consumer);
 
     // Subscribe with a DeliveryChannel for a reader. The stream never ends while
@@ -103,7 +107,7 @@ private:
     // just now). Returns when the next step is due; nullopt when nothing waits
     // but an event.
     std::optional<Clock::time_point> heal(ClientConnection& connection, bool freshConnection);
-    bool attempt(Subscription& subscription, ClientChannel& client);
+    bool attempt(Subscription& subscription, ClientChannel& client, bool withSetup = true);
     void watch(const ClientChannel& client) const;
     void replace(std::shared_ptr<ClientChannel> next);
 

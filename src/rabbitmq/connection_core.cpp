@@ -16,6 +16,37 @@ void ConnectionCore::run() {
     // Log entries of this thread (a consumer's, a failed publish) never wait
     // for the log's destination.
     const NonBlockingLogScope nonBlockingLog;
+    // Whatever a consumer or a posted request throws (say, memory running out)
+    // ends this connection, which is then redialled, and not the process.
+    try {
+        loop();
+    } catch (const std::exception& thrown) {
+        ioThreadFailed(thrown.what());
+    } catch (...) {
+        ioThreadFailed("unknown exception");
+    }
+    std::vector<std::function<void()>> late;
+    {
+        std::lock_guard lock(requestsMutex);
+        accepting = false;
+        late.swap(requests);
+    }
+    running.clear();
+    for (auto& request : late) {  // each fails: the connection is gone
+        try {
+            request();
+        } catch (...) {
+        }
+    }
+    ioThread.store(std::thread::id{});
+}
+
+void ConnectionCore::ioThreadFailed(const char* what) {
+    logPrintf("AMQP connection ended by an error on its I/O thread: %s", what);
+    failConnection(Error(std::string("error on the connection's I/O thread: ") + what));
+}
+
+void ConnectionCore::loop() {
     while (alive()) {
         runRequests();
         if (!alive()) break;
@@ -43,13 +74,6 @@ void ConnectionCore::run() {
             if (!readOnce()) break;
         }
     }
-    std::vector<std::function<void()>> late;
-    {
-        std::lock_guard lock(requestsMutex);
-        accepting = false;
-        late.swap(requests);
-    }
-    for (auto& request : late) request();  // each fails: the connection is gone
 }
 
 void ConnectionCore::runRequests() {
@@ -96,6 +120,10 @@ bool ConnectionCore::readOnce() {
 
 bool ConnectionCore::keepAlive() {
     const auto now = HeartbeatClock::Clock::now();
+    // A broker under a resource alarm may stop reading and go quiet; it said
+    // so, so its silence alone does not end the connection. A dead socket
+    // still does (a failed send or read).
+    if (blocked) heartbeats.received(now);
     if (heartbeats.lost(now)) {
         failConnection(Error(strprintf("missed heartbeats: nothing from the broker for %lld ms",
                                        static_cast<long long>(heartbeats.interval().count()) *
@@ -177,6 +205,20 @@ void ConnectionCore::handleMethod(const amqp_frame_t& frame) {
             serverClosedChannel(frame.channel, brokerError(close->reply_code, close->reply_text));
             return;
         }
+        case AMQP_CONNECTION_BLOCKED_METHOD: {
+            const auto* blockedBy = static_cast<const amqp_connection_blocked_t*>(frame.payload.method.decoded);
+            if (!blocked) {
+                logPrintf("The broker blocked the connection: %s", bytesToString(blockedBy->reason).c_str());
+            }
+            blocked = true;
+            return;
+        }
+        case AMQP_CONNECTION_UNBLOCKED_METHOD:
+            if (blocked) logPrintf("The broker unblocked the connection");
+            blocked = false;
+            // Its silence while blocked does not count towards losing it.
+            heartbeats.received(HeartbeatClock::Clock::now());
+            return;
         case AMQP_CONNECTION_CLOSE_METHOD: {
             const auto* close = static_cast<const amqp_connection_close_t*>(frame.payload.method.decoded);
             const Error error = brokerError(close->reply_code, close->reply_text);
@@ -213,9 +255,13 @@ void ConnectionCore::handleContentHeader(const amqp_frame_t& frame) {
             delivery.correlationId = bytesToString(properties->correlation_id);
         }
         if (properties->_flags & AMQP_BASIC_REPLY_TO_FLAG) delivery.replyTo = bytesToString(properties->reply_to);
+        delivery.bodySize = content.bodySize;
+        delivery.bodyTooLarge = content.bodySize > kBodyLimit;
         // The size is the sender's word: reserve no more than a modest amount up front.
         constexpr std::uint64_t kReserveLimit = std::uint64_t{1} << 20;
-        delivery.body.reserve(static_cast<std::size_t>(std::min(content.bodySize, kReserveLimit)));
+        if (!delivery.bodyTooLarge) {
+            delivery.body.reserve(static_cast<std::size_t>(std::min(content.bodySize, kReserveLimit)));
+        }
     }
     if (content.bodySize == 0) finishContent(*open);
 }
@@ -226,8 +272,16 @@ void ConnectionCore::handleContentBody(const amqp_frame_t& frame) {
     IncomingContent& content = *open->content;
     const amqp_bytes_t& fragment = frame.payload.body_fragment;
     content.received += fragment.len;
-    if (!content.returned && fragment.len > 0) {
-        content.delivery.body.append(static_cast<const char*>(fragment.bytes), fragment.len);
+    Delivery& delivery = content.delivery;
+    if (!content.returned && !delivery.bodyTooLarge && fragment.len > 0) {
+        // Bounded by what was stored, not by the announced size alone: frames
+        // past the limit are only counted.
+        if (delivery.body.size() + fragment.len > kBodyLimit) {
+            delivery.bodyTooLarge = true;
+            std::string().swap(delivery.body);
+        } else {
+            delivery.body.append(static_cast<const char*>(fragment.bytes), fragment.len);
+        }
     }
     if (content.received >= content.bodySize) finishContent(*open);
 }
@@ -288,6 +342,7 @@ void ConnectionCore::endChannels(const CloseReason& reason) {
 
 void ConnectionCore::failConnection(const Error& error) {
     if (state == nullptr) return;
+    forgetSocket();
     amqp_destroy_connection(state);
     state = nullptr;
     closed.close(error);
@@ -296,6 +351,7 @@ void ConnectionCore::failConnection(const Error& error) {
 
 void ConnectionCore::endCleanly() {
     if (state == nullptr) return;
+    forgetSocket();
     amqp_destroy_connection(state);
     state = nullptr;
     closed.close(std::nullopt);
@@ -365,11 +421,17 @@ Status ConnectionCore::judgeStatus(int status) {
     return tillpod::fail(error);
 }
 
-Result<amqp_channel_t> ConnectionCore::freeChannelId() const {
+Result<amqp_channel_t> ConnectionCore::freeChannelId() {
+    // Round-robin from the last number handed out: a number used again at
+    // once could still receive frames the broker sent to the channel before.
     const int max = amqp_get_channel_max(state);
     const int limit = max <= 0 ? 65535 : max;
-    for (int id = 1; id <= limit; ++id) {
-        if (!channels.contains(static_cast<amqp_channel_t>(id))) return static_cast<amqp_channel_t>(id);
+    for (int step = 1; step <= limit; ++step) {
+        const auto id = static_cast<amqp_channel_t>((lastChannelId + step - 1) % limit + 1);
+        if (!channels.contains(id)) {
+            lastChannelId = id;
+            return id;
+        }
     }
     return tillpod::fail("no free channel number");
 }

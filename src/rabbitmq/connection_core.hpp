@@ -5,6 +5,7 @@
 // connection_core.cpp use this header.
 
 #include <amqp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <stop_token>
 #include <thread>
 #include <utility>
@@ -107,6 +109,9 @@ struct ConnectionCore {
     UniqueFd wake;                            // eventfd: a request is waiting
     CloseSignal closed;
     std::chrono::seconds heartbeat{0};  // as agreed with the broker; fixed once open
+    // How long a caller waits for the I/O thread to run its request: the
+    // request's own time limit with the broker, plus a margin.
+    std::chrono::milliseconds callLimit{35'000};
     std::atomic<std::thread::id> ioThread{};
 
     std::mutex requestsMutex;
@@ -114,9 +119,16 @@ struct ConnectionCore {
     std::vector<std::function<void()>> running;  // I/O thread only: the batch being run
     bool accepting = true;  // false once the I/O thread has ended
 
+    // The socket, for a caller that gave up waiting to shut it down; -1 once
+    // the state (and with it the socket) is gone.
+    std::mutex socketMutex;
+    int socketFd = -1;
+
     // I/O thread only.
     std::map<amqp_channel_t, std::shared_ptr<ChannelState>> channels;
     HeartbeatClock heartbeats;
+    bool blocked = false;
+    amqp_channel_t lastChannelId = 0;  // the number handed out last  // the broker sent connection.blocked and not yet unblocked
     std::thread thread;
 
     ~ConnectionCore() {
@@ -150,15 +162,46 @@ struct ConnectionCore {
         if (onIoThread()) return work();
         auto promise = std::make_shared<std::promise<Result<T>>>();
         auto answer = promise->get_future();
-        if (!post([promise, work = std::move(work)] { promise->set_value(work()); })) {
+        const bool posted = post([promise, work = std::move(work)] {
+            try {
+                promise->set_value(work());
+            } catch (const std::exception& thrown) {
+                promise->set_value(tillpod::fail(std::string("error on the connection's I/O thread: ") + thrown.what()));
+                throw;  // the connection ends: its state may be half-way through a frame
+            }
+        });
+        if (!posted) return tillpod::fail(notOpenError());
+        if (answer.wait_for(callLimit) == std::future_status::timeout) {
+            // The I/O thread is stuck (say, in a send that a broker which stopped
+            // reading never lets finish). Shutting the socket down ends that send
+            // and makes the connection count as lost, so it is redialled.
+            abandonSocket();
+            return tillpod::fail(Error("no answer from the connection's I/O thread within " +
+                                           std::to_string(callLimit.count()) + " ms",
+                                       AMQP_STATUS_TIMEOUT));
+        }
+        try {
+            return answer.get();
+        } catch (const std::future_error&) {  // dropped unrun
             return tillpod::fail(notOpenError());
         }
-        return answer.get();
     }
 
     bool alive() const { return state != nullptr; }
 
+    void abandonSocket() {
+        std::lock_guard lock(socketMutex);
+        if (socketFd >= 0) (void)::shutdown(socketFd, SHUT_RDWR);
+    }
+    // I/O thread: the state is about to be destroyed, and its socket closed.
+    void forgetSocket() {
+        std::lock_guard lock(socketMutex);
+        socketFd = -1;
+    }
+
     void run();
+    void loop();
+    void ioThreadFailed(const char* what);
     void runRequests();
     // Handles the frames rabbitmq-c holds already, without touching the socket.
     bool handleBuffered();
@@ -200,7 +243,7 @@ struct ConnectionCore {
         const auto found = channels.find(id);
         return found == channels.end() ? nullptr : found->second;
     }
-    Result<amqp_channel_t> freeChannelId() const;
+    Result<amqp_channel_t> freeChannelId();
 };
 
 }  // namespace tillpod::rabbitmq::detail

@@ -140,7 +140,9 @@ std::expected<std::unique_ptr<QueueServer>, SetUpFailure> setUp(const std::strin
     // cancelled the consumer, first declares the queue again and sets the QoS.
     auto requests = std::make_shared<QueueServer::Requests>(placement, std::move(action), *channel, wakeup);
     rabbitmq::ConsumeArguments subscription{*declared, "consumer-" + *declared, false, true, false, false, {}};
-    (*channel)->Subscribe(std::move(subscription), rabbitmq::SubscriptionSetup{declarationOf(*declared), kPrefetch},
+    // The first subscription follows the declaration and QoS just made.
+    (*channel)->Subscribe(std::move(subscription),
+                          rabbitmq::SubscriptionSetup{declarationOf(*declared), kPrefetch, /*doneOnCurrent=*/true},
                           requests);
 
     return std::make_unique<QueueServer>(std::move(*connection), std::move(*channel), std::move(requests),

@@ -4,11 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "common/stoppable_sleep.hpp"
+#include "support/amqp_frame_tap.hpp"
 #include "support/amqp_test_client.hpp"
 #include "support/background_binary.hpp"
+#include "support/log_capture.hpp"
 #include "support/shared_broker.hpp"
 
 namespace tillpod::rabbitmq {
@@ -74,20 +80,24 @@ TEST(AmqpClient, RefusedOpensReturnAnErrorAndLeaveNothingBehind) {
     broker.ctl({"add_user", "till", "s3cr3t-pass"});
     broker.ctl({"set_permissions", "-p", "/", "till", ".*", ".*", ".*"});
     const std::string port = std::to_string(broker.port());
+    // `retry`: whether trying again later may succeed (a broker out of reach,
+    // a certificate not yet valid on a board whose clock is unset) or not
+    // (refused credentials or virtual host, a malformed URI).
     const struct {
         std::string uri;
         std::string expected;  // part of the error text
+        bool retry;
     } cases[] = {
-        {"http://till:s3cr3t-pass@127.0.0.1:" + port, "scheme"},
-        {"amqp://till:s3cr3t-pass@127.0.0.1:" + std::to_string(closedPort()), "connecting to 127.0.0.1:"},
-        {"amqp://till:wrong-s3cr3t@127.0.0.1:" + port, "403"},
-        {"amqp://till:s3cr3t-pass@127.0.0.1:" + port + "/no-such-vhost", "530"},
+        {"http://till:s3cr3t-pass@127.0.0.1:" + port, "scheme", false},
+        {"amqp://till:s3cr3t-pass@127.0.0.1:" + std::to_string(closedPort()), "connecting to 127.0.0.1:", true},
+        {"amqp://till:wrong-s3cr3t@127.0.0.1:" + port, "403", false},
+        {"amqp://till:s3cr3t-pass@127.0.0.1:" + port + "/no-such-vhost", "530", false},
         // The certificate names localhost, not the address.
-        {"amqps://till:s3cr3t-pass@127.0.0.1:" + std::to_string(broker.tlsPort()), "connecting to 127.0.0.1:"},
+        {"amqps://till:s3cr3t-pass@127.0.0.1:" + std::to_string(broker.tlsPort()), "connecting to 127.0.0.1:", true},
     };
     const int threads = testing::threadCount();
     const int descriptors = testing::openDescriptorCount();
-    for (const auto& [uri, expected] : cases) {
+    for (const auto& [uri, expected, retry] : cases) {
         ConnectionSettings settings;
         settings.caFile = broker.caFile();
         auto connection = ClientConnection::open(uri, settings);
@@ -95,6 +105,7 @@ TEST(AmqpClient, RefusedOpensReturnAnErrorAndLeaveNothingBehind) {
         EXPECT_NE(connection.error().message().find(expected), std::string::npos)
             << uri << " gave: " << connection.error().message();
         EXPECT_EQ(connection.error().message().find("s3cr3t"), std::string::npos) << connection.error().message();
+        EXPECT_EQ(mayRetry(connection.error()), retry) << connection.error().message();
     }
     EXPECT_EQ(testing::threadCount(), threads);
     EXPECT_EQ(testing::openDescriptorCount(), descriptors);
@@ -157,6 +168,7 @@ TEST(AmqpClient, BrokerClosingAChannelEndsOnlyThatChannel) {
         queueNamed("client-quorum", true, false, false, {{"x-queue-type", "classic"}}));
     ASSERT_FALSE(declared.has_value());
     EXPECT_EQ(declared.error().code(), 406);
+    EXPECT_FALSE(mayRetry(declared.error())) << "a refused declaration is not tried again";
     EXPECT_NE(declared.error().message().find("Exception (406) Reason: \"PRECONDITION_FAILED"), std::string::npos)
         << declared.error().message();
 
@@ -188,6 +200,7 @@ TEST(AmqpClient, ForcedCloseEndsConnectionAndChannelsWithTheError) {
     auto reason = connection->waitClosed({});
     ASSERT_TRUE(reason.has_value() && reason->has_value());
     EXPECT_EQ((*reason)->code(), 320) << (*reason)->message();  // CONNECTION_FORCED
+    EXPECT_TRUE(mayRetry(**reason));
     auto channelReason = (*channel)->waitClosed({});
     ASSERT_TRUE(channelReason.has_value() && channelReason->has_value());
     EXPECT_EQ(**channelReason, **reason);
@@ -196,6 +209,7 @@ TEST(AmqpClient, ForcedCloseEndsConnectionAndChannelsWithTheError) {
     auto afterwards = connection->openChannel();
     ASSERT_FALSE(afterwards.has_value());
     EXPECT_EQ(afterwards.error().code(), kNotOpenCode);
+    EXPECT_TRUE(mayRetry(afterwards.error()));
 }
 
 TEST(AmqpClient, LostChannelHandsOutNothingItHadBuffered) {
@@ -265,6 +279,195 @@ TEST(AmqpClient, BodiesOfAnySizeArriveWholeAndAReturnedMessageIsSkipped) {
         EXPECT_TRUE(delivery->ack().has_value());
     }
     EXPECT_FALSE(connection->isClosed());
+}
+
+TEST(AmqpClient, BodiesPastTheLimitAreCountedNotStored) {
+    auto& broker = sharedBroker();
+    auto connection = openOrFail(broker.url());
+    ASSERT_TRUE(connection);
+    auto channel = connection->openChannel();
+    ASSERT_TRUE(channel.has_value());
+    ASSERT_TRUE((*channel)->declareQueue(queueNamed("client-limit", false, true)).has_value());
+    auto stream = (*channel)->consume(consumerOf("client-limit"));
+    ASSERT_TRUE(stream.has_value());
+
+    const auto limit = static_cast<std::size_t>(kBodyLimit);
+    const struct {
+        std::size_t size;
+        bool tooLarge;
+    } cases[] = {{limit, false}, {limit + 1, true}, {3 * limit, true}, {5, false}};
+    AmqpTestClient peer(broker.port());
+    for (const auto& [size, tooLarge] : cases) {
+        peer.publish({.queue = "client-limit", .body = std::string(size, 'x')});
+        auto delivery = nextWithin(**stream, 20s);
+        ASSERT_TRUE(delivery.has_value()) << size << " bytes";
+        EXPECT_EQ(delivery->bodyTooLarge, tooLarge) << size << " bytes";
+        EXPECT_EQ(delivery->bodySize, size);
+        EXPECT_EQ(delivery->body.size(), tooLarge ? 0u : size);
+        EXPECT_LE(delivery->body.capacity(), limit);
+        EXPECT_TRUE(delivery->ack().has_value());
+    }
+    EXPECT_FALSE(connection->isClosed());
+}
+
+TEST(AmqpClient, AnExceptionOnTheIoThreadEndsTheConnectionNotTheProcess) {
+    struct Throwing final : Consumer {
+        void deliver(Delivery) override { throw std::runtime_error("consumer broke"); }
+        std::vector<std::uint64_t> end() override { return {}; }
+    };
+    auto& broker = sharedBroker();
+    testing::LogCapture log;
+    auto connection = openOrFail(broker.url());
+    ASSERT_TRUE(connection);
+    auto channel = connection->openChannel();
+    ASSERT_TRUE(channel.has_value());
+    ASSERT_TRUE((*channel)->declareQueue(queueNamed("client-throwing", false)).has_value());
+    ASSERT_TRUE((*channel)->subscribe(consumerOf("client-throwing"), std::make_shared<Throwing>()).has_value());
+    AmqpTestClient peer(broker.port());
+    peer.publish({.queue = "client-throwing", .body = "boom"});
+
+    std::stop_source stop;
+    std::jthread timer([&](std::stop_token finished) {
+        if (sleepUnlessStopped(finished, 10s)) stop.request_stop();
+    });
+    auto reason = connection->waitClosed(stop.get_token());
+    ASSERT_TRUE(reason.has_value()) << "the connection outlived the exception";
+    ASSERT_TRUE(reason->has_value()) << "ended as if closed on request: nothing would redial it";
+    EXPECT_NE((*reason)->message().find("consumer broke"), std::string::npos) << (*reason)->message();
+    EXPECT_TRUE(log.contains("consumer broke"));
+    EXPECT_FALSE(connection->openChannel().has_value());
+    // Never acknowledged: back on the queue for the next consumer.
+    for (int i = 0; i < 50 && peer.queueState("client-throwing").messageCount == 0; ++i) {
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(peer.queueState("client-throwing").messageCount, 1u);
+    peer.deleteQueue("client-throwing");
+}
+
+TEST(AmqpClient, AStuckIoThreadIsGivenUpAfterTheCallsTimeAndTheConnectionCountsAsLost) {
+    // A consumer that blocks stands for an I/O thread stuck anywhere (a send
+    // to a broker that stopped reading, say): a caller waits no longer than
+    // its request's time limit plus the margin, and the connection is given up.
+    struct Blocking final : Consumer {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool entered = false;
+        bool released = false;
+        void deliver(Delivery) override {
+            std::unique_lock lock(mutex);
+            entered = true;
+            changed.notify_all();
+            changed.wait(lock, [&] { return released; });
+        }
+        std::vector<std::uint64_t> end() override { return {}; }
+        void release() {
+            std::lock_guard lock(mutex);
+            released = true;
+            changed.notify_all();
+        }
+    };
+    auto& broker = sharedBroker();
+    ConnectionSettings settings;
+    settings.rpcTimeout = 1s;
+    auto connection = openOrFail(broker.url(), settings);
+    ASSERT_TRUE(connection);
+    auto channel = connection->openChannel();
+    ASSERT_TRUE(channel.has_value());
+    ASSERT_TRUE((*channel)->declareQueue(queueNamed("client-stuck", false, true)).has_value());
+    auto blocking = std::make_shared<Blocking>();
+    ASSERT_TRUE((*channel)->subscribe(consumerOf("client-stuck"), blocking).has_value());
+    AmqpTestClient peer(broker.port());
+    peer.publish({.queue = "client-stuck", .body = "stuck"});
+    {
+        std::unique_lock lock(blocking->mutex);
+        ASSERT_TRUE(blocking->changed.wait_for(lock, 10s, [&] { return blocking->entered; }));
+    }
+
+    auto opening = std::async(std::launch::async, [&] { return connection->openChannel(); });
+    const bool answered = opening.wait_for(settings.rpcTimeout + kCallMargin + 5s) == std::future_status::ready;
+    blocking->release();  // lets a hung call finish, so the test can end
+    ASSERT_TRUE(answered) << "the call waits on a stuck I/O thread without a limit";
+    auto opened = opening.get();
+    ASSERT_FALSE(opened.has_value());
+    EXPECT_TRUE(mayRetry(opened.error())) << opened.error().message();
+
+    std::stop_source stop;
+    std::jthread timer([&](std::stop_token finished) {
+        if (sleepUnlessStopped(finished, 10s)) stop.request_stop();
+    });
+    auto reason = connection->waitClosed(stop.get_token());
+    ASSERT_TRUE(reason.has_value()) << "the connection lives on once the I/O thread is back";
+    EXPECT_TRUE(reason->has_value()) << "a clean end: nothing would redial it";
+}
+
+TEST(AmqpClient, ABlockedConnectionIsLoggedAndOutlivesTheBrokersSilence) {
+    // Under a memory alarm the broker stops reading from a connection that
+    // publishes, and tells a client that announced connection.blocked. That is
+    // logged; the connection waits longer than three heartbeat intervals
+    // without being given up, and what it sent goes through once unblocked.
+    auto& broker = sharedBroker();
+    testing::LogCapture log;
+    // Through a relay that can hold back what the broker sends: RabbitMQ
+    // itself goes on sending heartbeats while it blocks a connection, but a
+    // blocked broker may be silent, and that alone must not end it.
+    testing::AmqpFrameTap tap(broker.port());
+    ConnectionSettings settings;
+    settings.heartbeat = 2s;
+    auto connection = openOrFail(tap.url(), settings);
+    ASSERT_TRUE(connection);
+    auto channel = connection->openChannel();
+    ASSERT_TRUE(channel.has_value());
+    AmqpTestClient peer(broker.port());
+    peer.declareQueue("client-blocked", false);
+
+    broker.ctl({"set_vm_memory_high_watermark", "0"});
+    struct Restore {
+        testing::RabbitBroker& broker;
+        ~Restore() { broker.ctl({"set_vm_memory_high_watermark", "0.4"}); }
+    } restore{broker};
+    Publishing message;
+    message.body = "while blocked";
+    ASSERT_TRUE((*channel)->publish("", "client-blocked", false, false, message).has_value());
+    for (int i = 0; i < 100 && !log.contains("The broker blocked the connection"); ++i) {
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_TRUE(log.contains("The broker blocked the connection: low on memory")) << "no blocked entry";
+    tap.holdBrokerBytes(true);
+    std::this_thread::sleep_for(settings.heartbeat * 4);
+    tap.holdBrokerBytes(false);
+    EXPECT_FALSE(connection->isClosed()) << "given up while blocked";
+    broker.ctl({"set_vm_memory_high_watermark", "0.4"});
+
+    std::optional<AmqpTestClient::Reply> arrived;
+    for (int i = 0; i < 100 && !arrived; ++i) {
+        arrived = peer.get("client-blocked");
+        if (!arrived) std::this_thread::sleep_for(100ms);
+    }
+    ASSERT_TRUE(arrived.has_value()) << "the message sent while blocked never arrived";
+    EXPECT_EQ(arrived->body, "while blocked");
+    EXPECT_FALSE(peer.get("client-blocked").has_value()) << "it arrived twice";
+    for (int i = 0; i < 50 && !log.contains("The broker unblocked the connection"); ++i) {
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(log.count("The broker blocked the connection"), 1u);
+    EXPECT_EQ(log.count("The broker unblocked the connection"), 1u);
+    EXPECT_FALSE(connection->isClosed()) << "the same connection lives on";
+    peer.deleteQueue("client-blocked");
+}
+
+TEST(AmqpClient, ChannelNumbersAreHandedOutRoundRobin) {
+    // A number used again at once could receive what the broker still sends
+    // to the channel that had it before.
+    auto connection = openOrFail(sharedBroker().url());
+    ASSERT_TRUE(connection);
+    std::vector<std::uint16_t> ids;
+    for (int i = 0; i < 3; ++i) {
+        auto channel = connection->openChannel();
+        ASSERT_TRUE(channel.has_value());
+        ids.push_back((*channel)->id());
+        ASSERT_TRUE((*channel)->close().has_value());
+    }
+    EXPECT_EQ(ids, (std::vector<std::uint16_t>{1, 2, 3}));
 }
 
 TEST(AmqpClient, ConsumerCancelledByTheBrokerEndsItsStreamAndKeepsTheChannel) {

@@ -25,6 +25,7 @@ TEST(BrokerUri, ReadsTheParts) {
         {"amqp://till%40pod:p%3Aa%2Fss%40@h", {false, "h", 5672, "till@pod", "p:a/ss@", "/"}},
         {"amqp://user@h", {false, "h", 5672, "user", "", "/"}},
         {"amqp://h:1", {false, "h", 1, "guest", "guest", "/"}},
+        {"amqp://u:p@h:65535/v", {false, "h", 65535, "u", "p", "v"}},  // the highest port
         {"amqp://u:p@[::1]:5680/v", {false, "::1", 5680, "u", "p", "v"}},
         {"amqp://u:p@h/v?heartbeat=5#frag", {false, "h", 5672, "u", "p", "v"}},
     };
@@ -43,7 +44,8 @@ TEST(BrokerUri, RefusesWhatCannotBeDialled) {
         "amqp://u:p@h:/",            // blank port
         "amqp://u:p@h:56x2/",        // port not decimal
         "amqp://u:p@h:-1/",          // sign
-        "amqp://u:p@h:65536/",       // out of range
+        "amqp://u:p@h:65536/",       // out of range: one past the highest port
+        "amqp://u:p@h:99999/",       // out of range, five digits
         "amqp://u:p@h:5672 /",       // a blank
         "amqp://u:p@ h:5672/",       // a blank
         "amqp://u:p@h\t:5672/",      // any white space

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <thread>
 
 #include "common/stoppable_sleep.hpp"
@@ -178,6 +179,44 @@ TEST(Handles, RequestsWaitingWhenTheSubscriptionStartsArriveAtOnce) {
             EXPECT_TRUE(delivery->ack().has_value());
         }
     }
+}
+
+TEST(Handles, DeliveriesWaitingWhenTheBrokerClosesTheChannelComeOnlyAsRedeliveries) {
+    // The broker gives a closed channel's unacknowledged deliveries to the next
+    // subscription: copies still waiting in the stream must never reach the
+    // reader, or each would be acted upon twice. The connection stays up.
+    const std::string queue = "handles-channel-closed";
+    {
+        AmqpTestClient peer(sharedBroker().port());
+        peer.declareQueue(queue, true);
+        for (int i = 0; i < 3; ++i) peer.publish({.queue = queue, .body = std::to_string(i), .replyTo = std::nullopt});
+    }
+    // No prefetch limit: all three wait in the stream, none taken.
+    auto handles = consumeFrom(queue);
+    ASSERT_TRUE(handles.deliveries);
+    ASSERT_TRUE(eventually([&] { return AmqpTestClient(sharedBroker().port()).queueState(queue).messageCount == 0; }, 10s));
+    std::this_thread::sleep_for(300ms);
+    const auto connection = handles.connection->current();
+    const auto first = handles.channel->current();
+
+    // An acknowledgement of a tag never handed out: the broker closes the channel (406).
+    ASSERT_TRUE(first->ack(987654, false).has_value());
+    ASSERT_TRUE(eventually([&] { return first->isClosed(); }, 10s));
+    std::map<std::string, int> seen;
+    for (int taken = 0; taken < 3; ++taken) {
+        auto delivery = takeWithin(*handles.deliveries, 20s);
+        ASSERT_TRUE(delivery.has_value()) << "only " << taken << " came back";
+        EXPECT_TRUE(delivery->redelivered) << delivery->body << " of the closed channel reached the reader";
+        ++seen[delivery->body];
+        EXPECT_TRUE(delivery->ack().has_value());
+    }
+    EXPECT_FALSE(takeWithin(*handles.deliveries, 1s).has_value()) << "a message came a third time";
+    const std::map<std::string, int> once = {{"0", 1}, {"1", 1}, {"2", 1}};
+    EXPECT_EQ(seen, once);
+    EXPECT_EQ(handles.connection->current(), connection) << "the connection was replaced";
+    EXPECT_FALSE(connection->isClosed());
+    EXPECT_NE(handles.channel->current(), first);
+    EXPECT_EQ(AmqpTestClient(sharedBroker().port()).queueState(queue).messageCount, 0u);
 }
 
 TEST(Handles, SecondCloseReturnsTheNotOpenError) {

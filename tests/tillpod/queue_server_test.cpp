@@ -9,9 +9,11 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "common/stoppable_sleep.hpp"
+#include "support/amqp_frame_tap.hpp"
 #include "support/amqp_test_client.hpp"
 #include "support/background_binary.hpp"
 #include "support/log_capture.hpp"
@@ -80,6 +82,146 @@ TEST_P(EitherPlacement, RepliesCarryTheHandlersTextAndTheCorrelationIdOnly) {
     // The handler logs each request, also from the I/O thread.
     EXPECT_TRUE(log.contains("Version"));
     EXPECT_EQ(client.queueState(queue).messageCount, 0u) << "every request was acknowledged";
+}
+
+TEST_P(EitherPlacement, OversizedBodiesAndThrowingHandlersAreAnsweredErrorAndAcknowledged) {
+    // A body past the client's limit never reaches the handler (nor memory);
+    // a handler that throws ends neither the server nor the process. Both are
+    // answered "ERROR" and acknowledged: with a prefetch of one, the request
+    // after them is only handed over once they were.
+    SCOPED_TRACE(nameOf(GetParam()));
+    const std::string queue = std::string("qs-limits-") + (GetParam() == HandlerPlacement::IoThread ? "io" : "task");
+    testing::LogCapture log;
+    std::atomic<int> calls{0};
+    auto server = startServer(
+        queue,
+        [&](const std::string& request) {
+            ++calls;
+            if (request == "throw") throw std::runtime_error("handler broke");
+            return ActionReply{"size " + std::to_string(request.size()), std::nullopt};
+        },
+        GetParam());
+    ASSERT_TRUE(server);
+    AmqpTestClient client(sharedBroker().port());
+    const auto limit = static_cast<std::size_t>(rabbitmq::kBodyLimit);
+    const struct {
+        std::string body;
+        std::string reply;
+    } cases[] = {
+        {std::string(limit, 'a'), "size " + std::to_string(limit)},  // at the limit: served
+        {std::string(limit + 1, 'b'), "ERROR"},
+        {"throw", "ERROR"},
+        {"after", "size 5"},
+    };
+    int n = 0;
+    for (const auto& [body, expected] : cases) {
+        auto reply = client.request(queue, body, "limit-" + std::to_string(++n), 30s);
+        ASSERT_TRUE(reply.has_value()) << body.size() << " bytes";
+        EXPECT_EQ(reply->body, expected) << body.size() << " bytes";
+    }
+    EXPECT_EQ(calls.load(), 3) << "the oversized body reached the handler";
+    EXPECT_EQ(log.count("Request too large: " + std::to_string(limit + 1) + " bytes"), 1u);
+    EXPECT_EQ(log.count("Action handler failed: handler broke"), 1u);
+    server.reset();
+    EXPECT_EQ(client.queueState(queue).messageCount, 0u) << "every request was acknowledged";
+}
+
+TEST_P(EitherPlacement, RepliesGoOutWithHeartbeatsOff) {
+    // Without heartbeats the I/O thread sleeps until the socket or its
+    // eventfd wakes it: a missed wake-up for a posted reply (or for the
+    // deliveries that came with a reply's read) would leave it lying for good,
+    // where the heartbeat check would otherwise hide it within seconds.
+    SCOPED_TRACE(nameOf(GetParam()));
+    const std::string queue = std::string("qs-no-heartbeat-") + (GetParam() == HandlerPlacement::IoThread ? "io" : "task");
+    rabbitmq::ConnectionSettings settings;
+    settings.heartbeat = 0s;
+    auto server = startServer(queue, Action, GetParam(), settings);
+    ASSERT_TRUE(server);
+    AmqpTestClient client(sharedBroker().port());
+    for (int i = 0; i < 5; ++i) {
+        auto reply = client.request(queue, "version", "quiet-" + std::to_string(i), 5s);
+        ASSERT_TRUE(reply.has_value()) << "reply " << i << " lies unsent";
+        EXPECT_EQ(reply->body, "v0.1.1\n");
+    }
+}
+
+TEST_P(EitherPlacement, TheReplyGoesOutOnTheWireBeforeTheAcknowledgement) {
+    // Seen between the server and the broker: an acknowledgement ahead of its
+    // reply would let the broker forget a request whose answer a lost
+    // connection could still take with it.
+    SCOPED_TRACE(nameOf(GetParam()));
+    const std::string queue = std::string("qs-wire-order-") + (GetParam() == HandlerPlacement::IoThread ? "io" : "task");
+    testing::AmqpFrameTap tap(sharedBroker().port());
+    auto server = QueueServer::start(tap.url(), queue, Action, {}, GetParam());
+    ASSERT_TRUE(server);
+    AmqpTestClient client(sharedBroker().port());
+    for (int i = 0; i < 3; ++i) {
+        auto reply = client.request(queue, "version", "wire-" + std::to_string(i), 10s);
+        ASSERT_TRUE(reply.has_value());
+    }
+    server.reset();
+    std::vector<std::string> order;
+    for (const auto& frame : tap.sent()) {
+        if (frame.is(60, 40)) order.push_back("publish");
+        if (frame.is(60, 80)) order.push_back("ack");
+    }
+    const std::vector<std::string> expected = {"publish", "ack", "publish", "ack", "publish", "ack"};
+    EXPECT_EQ(order, expected);
+}
+
+TEST(QueueServer, SetUpDeclaresAndSetsTheQosOnce) {
+    testing::AmqpFrameTap tap(sharedBroker().port());
+    auto server = QueueServer::start(tap.url(), "qs-set-up-once", Action);
+    ASSERT_TRUE(server);
+    AmqpTestClient client(sharedBroker().port());
+    ASSERT_TRUE(client.request("qs-set-up-once", "version", "once", 10s).has_value());
+    server.reset();
+    int declares = 0, qos = 0, consumes = 0;
+    for (const auto& frame : tap.sent()) {
+        declares += frame.is(50, 10);
+        qos += frame.is(60, 10);
+        consumes += frame.is(60, 20);
+    }
+    EXPECT_EQ(declares, 1);
+    EXPECT_EQ(qos, 1);
+    EXPECT_EQ(consumes, 1);
+}
+
+TEST(QueueServer, ARefusedRedeclarationIsLoggedOncePerOutage) {
+    // The queue comes back with other properties (here: as a quorum queue):
+    // every redeclaration is refused (406) until someone mends it, which the
+    // log says once, not every 5 s, and again for the next such outage.
+    const std::string queue = "qs-refused-redeclare";
+    testing::LogCapture log;
+    auto server = startServer(queue);
+    ASSERT_TRUE(server);
+    AmqpTestClient client(sharedBroker().port());
+    // Served again: the server has declared the queue anew and subscribed.
+    const auto served = [&] {
+        for (int i = 0; i < 200; ++i) {
+            try {
+                if (client.queueState(queue).consumerCount == 1) return true;
+            } catch (const testing::AmqpServerError&) {  // not there yet
+            }
+            std::this_thread::sleep_for(100ms);
+        }
+        return false;
+    };
+    for (int outage = 1; outage <= 2; ++outage) {
+        SCOPED_TRACE("outage " + std::to_string(outage));
+        ASSERT_TRUE(served());
+        ASSERT_TRUE(client.request(queue, "version", "before", 20s).has_value());
+        client.deleteQueue(queue);
+        client.declareQueue(queue, true, "quorum");
+        for (int i = 0; i < 150 && log.count("Failed to declare a queue") < static_cast<std::size_t>(outage); ++i) {
+            std::this_thread::sleep_for(100ms);
+        }
+        std::this_thread::sleep_for(11s);  // two more refusals at least
+        EXPECT_EQ(log.count("Failed to declare a queue: Exception (406)"), static_cast<std::size_t>(outage));
+        client.deleteQueue(queue);
+    }
+    ASSERT_TRUE(served()) << "not served once mended";
+    EXPECT_TRUE(client.request(queue, "version", "after", 20s).has_value());
 }
 
 TEST(QueueServer, AHandlerThatTakesLongerThanSeveralHeartbeatsKeepsItsConnection) {
