@@ -19,7 +19,8 @@ key=$(
   {
     echo "$board_suite $board_mirror ${board_packages[*]}"
     echo "$kernel $(board_package_version "$kernel:armhf") busybox-static $(board_package_version busybox-static:armhf)"
-    cat tests/board/image-recipe.sh tests/board/build-image.sh tests/board/guest/*
+    cat tests/board/image-recipe.sh tests/board/build-image.sh
+    find tests/board/guest -type f ! -name "*.pyc" -print0 | sort -z | xargs -0 cat
   } | sha256sum | cut -c1-16
 )
 image=$cache/$key

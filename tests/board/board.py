@@ -91,7 +91,10 @@ class Board:
 
     def reboot(self):
         """systemctl reboot (qemu ends: -no-reboot), then a boot on the same disk."""
-        self.run("systemctl --no-block reboot", timeout=30)
+        try:
+            self.run("systemctl --no-block reboot", timeout=30)
+        except BoardDown:
+            pass  # the agent may be stopped before it answers
         self.wait_ended(180)
         return self.start()
 

@@ -20,19 +20,29 @@ update-binfmts --enable qemu-arm >/dev/null 2>&1 || true
 kernel=$(board_kernel_package)
 kversion=${kernel#linux-image-}
 started=$SECONDS
+# The Debian part (most of the time) is kept beside the images, keyed by what
+# goes into it, so that a change of the board's own files only redoes the rest.
 packages=$(IFS=,; echo "${board_packages[*]}")
-mmdebstrap --quiet --arch=armhf --variant=minbase --include="$packages" \
-  "$board_suite" "$work/rootfs" "deb $board_mirror $board_suite main"
-echo "# root file system: $((SECONDS - started)) s"
+base_key=$(echo "$board_suite $board_mirror $packages" | sha256sum | cut -c1-16)
+base=$(dirname "$out")/base-$base_key.tar
+if [ ! -f "$base" ]; then
+  mmdebstrap --quiet --arch=armhf --variant=minbase --include="$packages" \
+    "$board_suite" "$base.part.tar" "deb $board_mirror $board_suite main"
+  find "$(dirname "$out")" -maxdepth 1 -name 'base-*.tar' ! -name "base-$base_key.tar*" -delete
+  mv "$base.part.tar" "$base"
+  echo "# root file system: $((SECONDS - started)) s"
+fi
+mkdir "$work/rootfs"
+tar -C "$work/rootfs" --numeric-owner -xpf "$base"
 
 # The kernel and its modules (extracted aside: the package's /lib must not
 # replace the root file system's /lib -> usr/lib link).
-(cd "$work" && apt-get download -q "$kernel:armhf" "busybox-static:armhf" >/dev/null)
+(cd "$work" && chown _apt "$work" 2>/dev/null; apt-get download -q "$kernel:armhf" "busybox-static:armhf" >/dev/null)
 dpkg-deb -x "$work"/linux-image-*_armhf.deb "$work/kernel"
 cp "$work/kernel/boot/vmlinuz-$kversion" "$work/vmlinuz"
 mkdir -p "$work/rootfs/usr/lib/modules"
 cp -a "$work/kernel/lib/modules/$kversion" "$work/rootfs/usr/lib/modules/"
-depmod -b "$work/rootfs" "$kversion"
+chroot "$work/rootfs" depmod "$kversion"
 
 # The initramfs: busybox, the modules that reach the disk, and an init.
 init=$work/initrd
@@ -88,6 +98,13 @@ chmod +x "$init/init"
 
 # The board's own files.
 r=$work/rootfs
+# CUPS's USB backend, from the package that holds it (cups, of the same
+# version as the image's scheduler); the rest of that package (filters,
+# ghostscript) raw queues never use.
+cups_version=$(dpkg-query --admindir="$r/var/lib/dpkg" -W -f '${Version}' cups-daemon)
+(cd "$work" && apt-get download -q "cups:armhf=$cups_version" >/dev/null)
+dpkg-deb -x "$work"/cups_*_armhf.deb "$work/cups"
+install -m 0744 "$work/cups/usr/lib/cups/backend-available/usb" "$r/usr/lib/cups/backend/usb"
 install -m 0755 "$here/guest/board-gadgets" "$here/guest/board-far-side" "$here/guest/board-agent" "$r/usr/local/sbin/"
 install -m 0644 "$here/guest/board-gadgets.service" "$here/guest/board-far-side.service" \
   "$here/guest/board-agent.service" "$r/etc/systemd/system/"

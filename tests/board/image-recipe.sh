@@ -3,14 +3,15 @@
 board_suite=bookworm
 board_mirror=${TILLPOD_BOARD_MIRROR:-http://deb.debian.org/debian}
 # Besides minbase: systemd as init, udev, the kernel module tools, CUPS (the
-# scheduler and its USB backend, lpr, lpadmin), ping, lsusb, what the tillpod
-# package links against, python3 for the board's own helpers and nftables to
-# silence the network.
+# scheduler, lpr, lpadmin; build-image.sh adds the USB backend: raw queues
+# need no filters),
+# ping, lsusb, what the tillpod package depends on, python3 for the board's own
+# helpers and nftables to silence the network.
 board_packages=(
   systemd-sysv udev kmod
-  cups cups-bsd cups-client
+  cups-daemon cups-bsd cups-client
   iputils-ping usbutils
-  libcurl4 librabbitmq4 libhidapi-libusb0 libusb-1.0-0 libssl3 libudev1 libsystemd0 ca-certificates
+  libcurl4 librabbitmq4 libhidapi-libusb0 libusb-1.0-0 libssl3 libudev1 libsystemd0
   python3-minimal nftables procps
 )
 # The kernel: Debian's armhf multi-platform kernel (the current ABI that
