@@ -57,6 +57,10 @@ class Day:
         self.tillpod_id = None
         self.code = None
         self.deb_name = os.path.basename(args.deb)
+        # The tillpod's own queue is served from the first start after the
+        # attachment on; a tillpod attached while running serves only its
+        # peripherals until then.
+        self.main_served = False
 
     # --- the pieces the scenarios share ---
 
@@ -66,16 +70,24 @@ class Day:
     def ask(self, suffix, body, timeout=30):
         return self.broker.request(self.queue(suffix), body, timeout)
 
-    def served(self, suffixes=("main", PRINTER, DRAWER), timeout=180):
+    def expected_queues(self):
+        return ("main", PRINTER, DRAWER) if self.main_served else (PRINTER, DRAWER)
+
+    def served(self, suffixes=None, timeout=180):
         """Waits until each queue has its one consumer and main answers version."""
-        for suffix in suffixes:
+        for suffix in suffixes or self.expected_queues():
             wait_until("a consumer on %s" % self.queue(suffix), timeout,
                        lambda: self.broker.consumers(self.queue(suffix)) == 1, interval=2)
-        wait_until("version on %s" % self.queue("main"), 60,
-                   lambda: self.ask("main", b"version", 10) == b"v0.1.1\n", interval=1)
+        if "main" in (suffixes or self.expected_queues()):
+            wait_until("version on %s" % self.queue("main"), 60,
+                       lambda: self.ask("main", b"version", 10) == b"v0.1.1\n", interval=1)
+
+    def restarted(self):
+        """The tillpod started again (restart, reboot) after its attachment."""
+        self.main_served = True
 
     def one_consumer_each(self):
-        counts = {s: self.broker.consumers(self.queue(s)) for s in ("main", PRINTER, DRAWER)}
+        counts = {s: self.broker.consumers(self.queue(s)) for s in self.expected_queues()}
         assert all(c == 1 for c in counts.values()), "consumers per queue: %s" % counts
 
     def print_through_broker(self, payload, timeout=90):
@@ -148,10 +160,13 @@ class Day:
         """4. Rebooted after the receipt, before the operator typed the code."""
         self.timings.append(("boot (systemctl reboot)", self.board.reboot()))
         self.cloud.attach(self.code)
+        # Nothing was replugged: the printer the tillpod took up at start
+        # brought the attachment, and both devices are served.
         self.served(timeout=TOKEN_ERRORS * 10 + 180)
-        # Nothing was replugged: the printer the tillpod learnt of at start is served.
         unit = self.unit_ok()
         assert unit.get("StatusText", "").startswith("Serving"), "status line: %r" % unit.get("StatusText")
+        conf = self.conf().decode()
+        assert "TILLPOD_CONNECTION_STRING=amqp://" in conf, "tillpod.conf: %s" % conf
 
     def cloud_errors_while_waiting(self):
         """6 (part): the token call answered 500 for two minutes while the tillpod waited."""
@@ -194,6 +209,7 @@ class Day:
         pid = self.unit_ok()["MainPID"]
         b.run("board-gadgets unplug drawer")
         b.run("systemctl restart tillpod", timeout=120)
+        self.restarted()
         self.served(("main", PRINTER))
         b.run("board-gadgets plug drawer")
         wait_until("the drawer served after its arrival", 90,
@@ -232,6 +248,7 @@ class Day:
         assert took < 20, "the stop took %.1f s" % took
         self.figures.append("systemctl stop: %.1f s" % took)
         b.run("systemctl start tillpod", timeout=120)
+        self.restarted()
         self.served()
 
     def footprint(self):
@@ -280,6 +297,7 @@ class Day:
         """3. systemctl reboot, then a hard reset (with the reachability host silent at that boot)."""
         conf, enrolled = self.conf(), len(self.enrolments())
         self.timings.append(("boot (systemctl reboot)", self.board.reboot()))
+        self.restarted()
         self.after_boot(conf, enrolled)
         self.silence_at_next_boot()
         self.timings.append(("boot (hard reset)", self.board.hard_reset()))
@@ -325,6 +343,7 @@ class Day:
         b.run("apt-get install -y /root/%s" % os.path.basename(deb), timeout=600)
         _, installed = b.run("dpkg-query -W -f '${Version}' tillpod")
         assert installed == newer, "installed: %s" % installed
+        self.restarted()
         self.served()
         unit = self.unit_ok()
         assert unit["MainPID"] != pid, "the tillpod was not restarted"
