@@ -109,16 +109,34 @@ class Day:
     def drawer(self, command, timeout=30):
         return self.ask(DRAWER, command, timeout)
 
+    def drawer_status(self, expected):
+        """status answers from the gadget's input report, and comes to say expected.
+
+        The drawer's interrupt endpoint keeps one report queued from before
+        each opening of the device, and on this emulation (dummy_hcd and the
+        HID gadget) a zero-length packet follows every report, which hidapi
+        hands over as a read of no bytes: the first status after the drawer
+        changed may still tell the state before. Every answer must be a state
+        read from a report ("unknown status" never), and within three the new one.
+        """
+        answers = []
+        for _ in range(3):
+            answers.append(self.drawer(b"status"))
+            assert answers[-1] in (b"open", b"closed"), "status answers: %r" % answers
+            if answers[-1] == expected:
+                return
+        raise AssertionError("status answers %r, never %r" % (answers, expected))
+
     def drawer_opens(self):
-        """open writes the open report to the gadget; status then reads it from the gadget."""
+        """open writes the open report to the gadget; status reads the gadget's input reports."""
         self.board.run("systemctl kill -s USR1 board-far-side")
         reports = self.board.size(HID_OUT)
-        assert self.drawer(b"status") == b"closed", "status of the closed drawer"
+        self.drawer_status(b"closed")
         assert self.drawer(b"open") == b"OK", "open"
         written = wait_until("the open report on the gadget", 20,
                              lambda: (self.board.get(HID_OUT) or b"")[reports:], interval=0.5)
         assert written.split(b"\n")[0].startswith(b"01"), "reports written to the drawer: %r" % written
-        assert self.drawer(b"status") == b"open", "status of the opened drawer"
+        self.drawer_status(b"open")
 
     def conf(self):
         return self.board.get(STATE + "/tillpod.conf")
