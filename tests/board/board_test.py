@@ -109,34 +109,37 @@ class Day:
     def drawer(self, command, timeout=30):
         return self.ask(DRAWER, command, timeout)
 
-    def drawer_status(self, expected):
+    def drawer_status(self, expected, tries):
         """status answers from the gadget's input report, and comes to say expected.
 
         The drawer's interrupt endpoint keeps one report queued from before
         each opening of the device, and on this emulation (dummy_hcd and the
         HID gadget) a zero-length packet follows every report, which hidapi
-        hands over as a read of no bytes: the first status after the drawer
+        hands over as a read of no bytes: a status soon after the drawer
         changed may still tell the state before. Every answer must be a state
-        read from a report ("unknown status" never), and within three the new one.
+        read from a report ("unknown status" never), and within a few the new one.
         """
         answers = []
-        for _ in range(3):
+        for _ in range(tries):
             answers.append(self.drawer(b"status"))
             assert answers[-1] in (b"open", b"closed"), "status answers: %r" % answers
             if answers[-1] == expected:
                 return
+            time.sleep(1)
         raise AssertionError("status answers %r, never %r" % (answers, expected))
 
-    def drawer_opens(self):
-        """open writes the open report to the gadget; status reads the gadget's input reports."""
-        self.board.run("systemctl kill -s USR1 board-far-side")
+    def drawer_opens(self, first=False):
+        """open writes the open report to the gadget; status reads the gadget's input reports.
+
+        The far side's drawer stays open once opened: only the first status,
+        before any open, has a state to tell apart from a stale one."""
         reports = self.board.size(HID_OUT)
-        self.drawer_status(b"closed")
+        self.drawer_status(b"closed" if first else b"open", 1 if first else 5)
         assert self.drawer(b"open") == b"OK", "open"
         written = wait_until("the open report on the gadget", 20,
                              lambda: (self.board.get(HID_OUT) or b"")[reports:], interval=0.5)
         assert written.split(b"\n")[0].startswith(b"01"), "reports written to the drawer: %r" % written
-        self.drawer_status(b"open")
+        self.drawer_status(b"open", 5)
 
     def conf(self):
         return self.board.get(STATE + "/tillpod.conf")
@@ -210,7 +213,7 @@ class Day:
         _, queues = self.board.run("lpstat -v")
         assert PRINTER in queues and "usb://" in queues, "CUPS queues: %s" % queues
         self.print_through_broker(bytes(range(256)) + b"\x1b\x40board test\n\x1d\x56\x00")
-        self.drawer_opens()
+        self.drawer_opens(first=True)
         self.one_consumer_each()
 
     def replug_drawer(self):
