@@ -123,7 +123,7 @@ class Day:
         for _ in range(tries):
             answers.append(self.drawer(b"status"))
             assert answers[-1] in (b"open", b"closed"), "status answers: %r" % answers
-            if answers[-1] == expected:
+            if expected is None or answers[-1] == expected:
                 return
             time.sleep(1)
         raise AssertionError("status answers %r, never %r" % (answers, expected))
@@ -131,10 +131,10 @@ class Day:
     def drawer_opens(self, first=False):
         """open writes the open report to the gadget; status reads the gadget's input reports.
 
-        The far side's drawer stays open once opened: only the first status,
-        before any open, has a state to tell apart from a stale one."""
+        The far side's drawer stays open once opened (until the board boots
+        again): only the first status, before any open, knows the state."""
         reports = self.board.size(HID_OUT)
-        self.drawer_status(b"closed" if first else b"open", 1 if first else 5)
+        self.drawer_status(b"closed" if first else None, 1)
         assert self.drawer(b"open") == b"OK", "open"
         written = wait_until("the open report on the gadget", 20,
                              lambda: (self.board.get(HID_OUT) or b"")[reports:], interval=0.5)
