@@ -3,7 +3,8 @@
 # (amd64) and across for Debian 12 armhf boards (Raspberry Pi 2 and later):
 #   dist/tillpod_<version>_amd64.deb   dist/tillpod-dbgsym_<version>_amd64.deb
 #   dist/tillpod_<version>_armhf.deb   dist/tillpod-dbgsym_<version>_armhf.deb
-# Installs what the builds need first, unless --no-deps is given.
+# Installs what the builds need first, unless --no-deps is given; --arch ARCH
+# (amd64 or armhf) builds for that architecture only.
 # The builds run in a copy of the source tree in build-deb/ (dpkg-buildpackage
 # writes its results beside the tree it builds), so they leave build/ and
 # build-armhf/ of scripts/test.sh alone; each compiles only the two programs.
@@ -11,7 +12,17 @@ set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 cd "$root"
 
-if [ "${1-}" != "--no-deps" ]; then
+deps=yes
+arches=(amd64 armhf)
+while [ $# -gt 0 ]; do
+  case $1 in
+    --no-deps) deps=no ;;
+    --arch) arches=("$2"); shift ;;
+    *) echo "usage: $0 [--no-deps] [--arch amd64|armhf]" >&2; exit 2 ;;
+  esac
+  shift
+done
+if [ $deps = yes ]; then
   bash scripts/install-deps.sh
 fi
 
@@ -45,5 +56,6 @@ build() {
   echo "# $arch: built in $((SECONDS - started)) s"
 }
 
-build amd64
-build armhf
+for arch in "${arches[@]}"; do
+  build "$arch"
+done

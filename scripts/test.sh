@@ -3,7 +3,8 @@
 # AddressSanitizer and UndefinedBehaviorSanitizer, and for 32-bit ARM) and runs
 # every test: all of them in the plain build, the unit tests in the sanitizer
 # build and, under qemu-arm, in the ARM build; then builds the Debian packages
-# for both architectures (debian/) and checks them. Last, each fuzz target
+# for both architectures (debian/), checks them and runs the armhf one on an
+# emulated armhf board (scripts/board-test.sh). Last, each fuzz target
 # runs for a short while (scripts/fuzz.sh says how to run them for hours).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -35,6 +36,10 @@ cmake --build build-armhf -j"$jobs"
 # manual pages, and a lifecycle of the amd64 package in a throw-away root).
 bash scripts/package.sh --no-deps
 bash tests/deploy/package_test.sh
+
+# The armhf package of dist/ on the emulated armhf board (its image is built
+# once and cached in /var/cache/tillpod-board): a till's day, scenario by scenario.
+bash scripts/board-test.sh
 
 # Each fuzz target for a short while.
 bash scripts/fuzz.sh --seconds 40 --jobs 2
