@@ -93,9 +93,9 @@ Error loginError(const amqp_rpc_reply_t& reply) {
 }
 
 // Logs in with SASL PLAIN. The client properties add the capabilities
-// connection.blocked and consumer_cancel_notify to rabbitmq-c's own; for the latter: without it RabbitMQ drops a
-// consumer whose queue is deleted (or moves to another node) without a word,
-// and the subscription would never be made again.
+// consumer_cancel_notify and connection.blocked to rabbitmq-c's own. Without
+// the first, RabbitMQ drops a consumer whose queue is deleted (or moves to
+// another node) without a word, and the subscription would never be made again.
 Status logIn(amqp_connection_state_t state, const BrokerUri& address, const ConnectionSettings& settings) {
     amqp_table_entry_t capability[2]{};
     capability[0].key = amqp_cstring_bytes("consumer_cancel_notify");

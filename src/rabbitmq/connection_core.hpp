@@ -127,8 +127,8 @@ struct ConnectionCore {
     // I/O thread only.
     std::map<amqp_channel_t, std::shared_ptr<ChannelState>> channels;
     HeartbeatClock heartbeats;
-    bool blocked = false;
-    amqp_channel_t lastChannelId = 0;  // the number handed out last  // the broker sent connection.blocked and not yet unblocked
+    bool blocked = false;              // the broker sent connection.blocked and not yet unblocked
+    amqp_channel_t lastChannelId = 0;  // the number handed out last
     std::thread thread;
 
     ~ConnectionCore() {
