@@ -4,12 +4,16 @@
 //
 // rabbitmq-c's connection state may be used by one thread at a time, so each
 // ClientConnection has one I/O thread that owns the state. Other threads hand
-// it requests (open a channel, declare, publish, ack, close...) through a queue;
-// the set-up operations wait for their answer, publishThenAck does not. The I/O
-// thread wakes for requests through an eventfd and otherwise sleeps in poll()
-// on the socket until the broker sends something or a heartbeat is due (see
-// HeartbeatClock). Operations called on the I/O thread itself (from a
-// Consumer) run at once.
+// it requests (open a channel, declare, publish, ack, close...) through a
+// queue. The I/O thread never waits for the broker: it sends a request and
+// completes it when the answer arrives, reading and sending heartbeats in the
+// meantime; the caller waits for that answer (the set-up operations and the
+// closes), or not at all (publishThenAck). The I/O thread wakes for requests
+// through an eventfd and otherwise sleeps in poll() on the socket until the
+// broker sends something, a heartbeat is due (see HeartbeatClock) or a
+// request's time limit passes. Publish and ack called on the I/O thread itself
+// (from a Consumer) run at once; a request that waits for the broker's answer
+// cannot be made there.
 //
 // Deliveries go to Consumers on the I/O thread, in the wake-up that read them.
 
@@ -41,7 +45,9 @@ struct ConnectionSettings {
     std::chrono::seconds heartbeat{10};
     // Bound for the TCP connect.
     std::chrono::seconds connectTimeout{30};
-    // Bound for the TLS handshake, and another for the AMQP handshake.
+    // Bound for an amqps connect: the TCP connect and the TLS handshake together.
+    std::chrono::seconds tlsConnectTimeout{30};
+    // Bound for the AMQP handshake.
     std::chrono::seconds handshakeTimeout{30};
     // Bound for each request/answer exchange with the broker once connected.
     std::chrono::seconds rpcTimeout{30};

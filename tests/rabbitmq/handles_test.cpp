@@ -45,9 +45,10 @@ struct Handles {
     std::shared_ptr<DeliveryChannel> deliveries;
 };
 
-Handles consumeFrom(const std::string& queue, ConnectionSettings settings = {}, bool exclusive = false) {
+Handles consumeFrom(const std::string& queue, ConnectionSettings settings = {}, bool exclusive = false,
+                    const std::string& url = sharedBroker().url()) {
     Handles handles;
-    auto connection = Connection::Dial(sharedBroker().url(), settings);
+    auto connection = Connection::Dial(url, settings);
     if (!connection) {
         ADD_FAILURE() << connection.error().message();
         return handles;
@@ -156,9 +157,16 @@ TEST(Handles, RequestsWaitingWhenTheSubscriptionStartsArriveAtOnce) {
     // same read as the consume-ok itself: nothing on the socket then says they
     // are there, and a loop that waits for the socket leaves them lying until
     // the broker's next heartbeat, or for ever without heartbeats.
-    for (const auto heartbeat : {0s, 30s}) {
-        SCOPED_TRACE("heartbeat " + std::to_string(heartbeat.count()) + " s");
-        const std::string queue = "handles-waiting-" + std::to_string(heartbeat.count());
+    // Over TLS too: the TLS layer holds what it decrypted, and the socket
+    // does not show it either.
+    const struct {
+        bool tls;
+        std::chrono::seconds heartbeat;
+    } cases[] = {{false, 0s}, {false, 30s}, {true, 0s}, {true, 30s}};
+    for (const auto& [tls, heartbeat] : cases) {
+        SCOPED_TRACE(std::string(tls ? "amqps" : "amqp") + ", heartbeat " + std::to_string(heartbeat.count()) + " s");
+        const std::string queue =
+            std::string("handles-waiting-") + (tls ? "tls-" : "") + std::to_string(heartbeat.count());
         {
             AmqpTestClient peer(sharedBroker().port());
             peer.declareQueue(queue, true);
@@ -166,7 +174,8 @@ TEST(Handles, RequestsWaitingWhenTheSubscriptionStartsArriveAtOnce) {
         }
         ConnectionSettings settings;
         settings.heartbeat = heartbeat;
-        auto handles = consumeFrom(queue, settings);
+        settings.caFile = sharedBroker().caFile();
+        auto handles = consumeFrom(queue, settings, false, tls ? sharedBroker().tlsUrl() : sharedBroker().url());
         ASSERT_TRUE(handles.deliveries);
         for (int i = 0; i < 3; ++i) {
             const auto asked = Clock::now();

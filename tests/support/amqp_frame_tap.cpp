@@ -54,6 +54,9 @@ struct AmqpFrameTap::Link {
     std::string pending;  // client bytes not yet parsed into whole frames
     bool headerSeen = false;
     bool done = false;
+    std::string fromBroker;  // broker bytes not yet parsed into whole frames
+    std::string held;        // broker frames held back, in order
+    std::chrono::steady_clock::time_point releaseAt;
 };
 
 AmqpFrameTap::AmqpFrameTap(std::uint16_t brokerPort) : brokerPort_(brokerPort) {
@@ -90,6 +93,14 @@ void AmqpFrameTap::clear() {
     frames_.clear();
 }
 
+void AmqpFrameTap::holdBrokerMethod(std::uint16_t classId, std::uint16_t methodId,
+                                    std::chrono::milliseconds duration) {
+    std::lock_guard lock(mutex_);
+    holdClass_ = classId;
+    holdMethod_ = methodId;
+    holdFor_ = duration;
+}
+
 void AmqpFrameTap::relay() {
     std::vector<std::unique_ptr<Link>> links;
     int accepted = 0;
@@ -104,6 +115,7 @@ void AmqpFrameTap::relay() {
         // Woken now and then to notice a change of holdBrokerBytes().
         if (::poll(waiting.data(), waiting.size(), 50) < 0 && errno != EINTR) return;
         if (waiting[0].revents != 0) return;
+        if (cutting_.exchange(false)) links.clear();
         if (waiting[1].revents != 0) {
             UniqueFd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
             UniqueFd broker = dialBroker(brokerPort_);
@@ -152,7 +164,34 @@ void AmqpFrameTap::relay() {
             }
             if (fromBroker.revents != 0) {
                 const ssize_t got = ::recv(link.broker.get(), buffer, sizeof buffer, 0);
-                if (got <= 0 || !writeAll(link.client.get(), buffer, static_cast<std::size_t>(got))) link.done = true;
+                if (got <= 0) {
+                    link.done = true;
+                } else {
+                    link.fromBroker.append(buffer, static_cast<std::size_t>(got));
+                    std::string passed;
+                    while (link.fromBroker.size() >= 7) {
+                        const std::size_t size = 7 + std::size_t{be32(link.fromBroker, 3)} + 1;
+                        if (link.fromBroker.size() < size) break;
+                        const auto type = static_cast<std::uint8_t>(link.fromBroker[0]);
+                        bool hold = !link.held.empty() && type != 8;
+                        if (!hold && type == 1 && size >= 12) {
+                            std::lock_guard lock(mutex_);
+                            if (holdClass_ != 0 && be16(link.fromBroker, 7) == holdClass_ &&
+                                be16(link.fromBroker, 9) == holdMethod_) {
+                                hold = true;
+                                link.releaseAt = std::chrono::steady_clock::now() + holdFor_;
+                                holdClass_ = 0;
+                            }
+                        }
+                        (hold ? link.held : passed).append(link.fromBroker, 0, size);
+                        link.fromBroker.erase(0, size);
+                    }
+                    if (!writeAll(link.client.get(), passed.data(), passed.size())) link.done = true;
+                }
+            }
+            if (!link.held.empty() && std::chrono::steady_clock::now() >= link.releaseAt) {
+                if (!writeAll(link.client.get(), link.held.data(), link.held.size())) link.done = true;
+                link.held.clear();
             }
         }
         std::erase_if(links, [](const auto& link) { return link->done; });

@@ -46,6 +46,13 @@ public:
     // While on, nothing the broker sends is passed on (it waits in the
     // sockets): the clients meet a broker gone silent.
     void holdBrokerBytes(bool hold) { holding_.store(hold); }
+    // The next frame of method `classId`.`methodId` that the broker sends (on
+    // any connection) is held back for `duration`, and with it every later
+    // frame of that connection but the heartbeats: a broker slow to answer
+    // one request, alive otherwise.
+    void holdBrokerMethod(std::uint16_t classId, std::uint16_t methodId, std::chrono::milliseconds duration);
+    // Closes every relayed connection at once, both ways: a lost network.
+    void cutConnections() { cutting_.store(true); }
 
 private:
     struct Link;
@@ -56,7 +63,12 @@ private:
     UniqueFd listener_;
     UniqueFd stop_;  // eventfd
     std::atomic<bool> holding_{false};
+    std::atomic<bool> cutting_{false};
     mutable std::mutex mutex_;
+    // The method to hold back once, and for how long; classId 0 when none.
+    std::uint16_t holdClass_ = 0;
+    std::uint16_t holdMethod_ = 0;
+    std::chrono::milliseconds holdFor_{0};
     std::vector<Frame> frames_;
     std::thread thread_;
 };
