@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -18,6 +19,7 @@
 #include "support/background_binary.hpp"
 #include "support/log_capture.hpp"
 #include "support/shared_broker.hpp"
+#include "tillpod/request_reply.hpp"
 #include "tillpod/tillpod_actions.hpp"
 
 namespace tillpod {
@@ -167,6 +169,77 @@ TEST_P(EitherPlacement, TheReplyGoesOutOnTheWireBeforeTheAcknowledgement) {
     }
     const std::vector<std::string> expected = {"publish", "ack", "publish", "ack", "publish", "ack"};
     EXPECT_EQ(order, expected);
+}
+
+// The messages of `queue` on the broker: ready and unacknowledged.
+std::pair<int, int> messagesOf(testing::RabbitBroker& broker, const std::string& queue) {
+    const std::string listing = broker.ctl({"list_queues", "--silent", "name", "messages", "messages_unacknowledged"});
+    std::istringstream lines(listing);
+    std::string name;
+    int ready = -1;
+    int unacknowledged = -1;
+    while (lines >> name >> ready >> unacknowledged) {
+        if (name == queue) return {ready, unacknowledged};
+    }
+    return {-1, -1};
+}
+
+TEST(QueueServer, AReplyThatCannotBePublishedIsLoggedOnceAndItsRequestIsStillAcknowledged) {
+    // Through the real client: the request arrives on one channel, and its
+    // reply goes out through another channel of the same connection, closed
+    // cleanly in the meantime. The request must not stay unacknowledged on a
+    // connection that lives on: the broker would never give it to anyone else.
+    auto& broker = sharedBroker();
+    const std::string queue = "server-failed-publish";
+    testing::LogCapture log;
+    auto connection = rabbitmq::ClientConnection::open(broker.url());
+    ASSERT_TRUE(connection.has_value()) << connection.error().message();
+    auto requests = (*connection)->openChannel();
+    auto replies = (*connection)->openChannel();
+    ASSERT_TRUE(requests.has_value() && replies.has_value());
+    rabbitmq::QueueDeclaration declaration;
+    declaration.name = queue;
+    ASSERT_TRUE((*requests)->declareQueue(declaration).has_value());
+    rabbitmq::ConsumeArguments arguments;
+    arguments.queue = queue;
+    auto stream = (*requests)->consume(arguments);
+    ASSERT_TRUE(stream.has_value());
+    ASSERT_TRUE((*replies)->close().has_value());
+
+    AmqpTestClient peer(broker.port());
+    peer.publish({.queue = queue, .body = "version", .correlationId = "lost-reply"});
+    std::stop_source stop;
+    std::jthread timer([&](std::stop_token finished) {
+        if (sleepUnlessStopped(finished, 10s)) stop.request_stop();
+    });
+    auto request = (*stream)->next(stop.get_token());
+    ASSERT_TRUE(request.has_value()) << "no request arrived";
+
+    struct ClosedChannelOutlet final : ReplyOutlet {
+        std::shared_ptr<rabbitmq::ClientChannel> channel;
+        void publishThenAck(const std::string& routingKey, rabbitmq::Publishing reply,
+                            const rabbitmq::Delivery& delivered, rabbitmq::PublishFailure failed) override {
+            channel->publishThenAck("", routingKey, std::move(reply), delivered, std::move(failed));
+        }
+        bool lost(const rabbitmq::Delivery& delivered) const override {
+            return !delivered.channel || delivered.channel->isClosed();
+        }
+    } outlet;
+    outlet.channel = *replies;
+    answerRequest(*request, Action, outlet);
+
+    std::pair<int, int> messages;
+    for (int i = 0; i < 100; ++i) {
+        messages = messagesOf(broker, queue);
+        if (messages == std::pair{0, 0} && log.contains("Failed to publish a message")) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_EQ(messages.first, 0) << "the request went back to the queue";
+    EXPECT_EQ(messages.second, 0) << "the request stays unacknowledged";
+    EXPECT_EQ(log.count("Failed to publish a message"), 1u);
+    EXPECT_FALSE((*connection)->isClosed());
+    EXPECT_FALSE((*requests)->isClosed());
+    peer.deleteQueue(queue);
 }
 
 TEST(QueueServer, SetUpDeclaresAndSetsTheQosOnce) {
