@@ -10,8 +10,10 @@
 // TILLPOD_SOAK_FAULT_SECONDS the time between faults (40 s for runs of up to
 // 2 minutes, 180 s otherwise). TILLPOD_SOAK_DRAWER=0 runs the plain program
 // without the drawer: umockdev keeps a few kilobytes for every opening of the
-// emulated device, which hides whatever the program itself might keep. The
-// figures are printed.
+// emulated device, which hides whatever the program itself might keep. Without
+// the drawer the program's resident memory at the end may exceed its figure
+// after the warm-up by no more than a generous margin (8 MiB;
+// TILLPOD_SOAK_RSS_MARGIN_KIB sets another). The figures are printed.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -208,6 +210,13 @@ TEST_F(Soak, SteadyRequestsOnEveryQueueThroughBrokerRestartsAndForcedCloses) {
     EXPECT_EQ(figures.wrong, 0u);
     EXPECT_LE(atEnd.threads, atStart.threads);
     EXPECT_LE(atEnd.descriptors, atStart.descriptors);
+    if (!withDrawer_) {
+        // Heap arenas and caches settle during the warm-up; what grows beyond
+        // the margin after it is kept per request or per reconnect.
+        const long marginKiB = settingOr("TILLPOD_SOAK_RSS_MARGIN_KIB", 8192);
+        EXPECT_LE(atEnd.rssKiB, atStart.rssKiB + marginKiB)
+            << "resident memory grew by " << atEnd.rssKiB - atStart.rssKiB << " KiB after the warm-up";
+    }
     ASSERT_TRUE(tillpod_->running());
     tillpod_->signal(SIGTERM);
     const auto status = tillpod_->waitForExit(10s);
