@@ -199,10 +199,15 @@ TEST(IoLoop, AFloodOfDeliveriesLeavesRoomForHeartbeatsAndPostedWork) {
     ASSERT_TRUE((*channel)->subscribe(arguments, slow).has_value());
     for (int i = 0; i < 100 && slow->delivered.load() < 100; ++i) std::this_thread::sleep_for(50ms);
 
-    auto other = connection->openChannel();
+    // Work posted to the I/O thread that needs no answer from the broker (an
+    // answer would queue up behind the flood on the wire): it runs between
+    // two batches of deliveries.
+    Publishing note;
+    note.body = "during the flood";
+    const auto published = (*channel)->publish("", "client-flood-notes", false, false, note);
     const int deliveredMeanwhile = slow->delivered.load();
-    ASSERT_TRUE(other.has_value()) << other.error().message();
-    EXPECT_LT(deliveredMeanwhile, kMessages) << "the request waited for the whole flood";
+    ASSERT_TRUE(published.has_value()) << published.error().message();
+    EXPECT_LT(deliveredMeanwhile, kMessages) << "the posted request waited for the whole flood";
 
     for (int i = 0; i < 1200 && slow->delivered.load() < kMessages && !connection->isClosed(); ++i) {
         std::this_thread::sleep_for(100ms);
