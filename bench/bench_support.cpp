@@ -136,6 +136,16 @@ double rssMiB(pid_t pid) {
     return kib / 1024.0;
 }
 
+Resident residentMiB(pid_t pid) {
+    auto field = [pid](const char* key) {
+        std::istringstream text(statusField(pid, key));
+        double kib = 0;
+        text >> kib;
+        return kib / 1024.0;
+    };
+    return {field("VmRSS"), field("RssAnon"), field("RssFile")};
+}
+
 int threadCount(pid_t pid) {
     std::istringstream field(statusField(pid, "Threads"));
     int threads = 0;
@@ -160,17 +170,24 @@ Server startPika(std::uint16_t port, const std::string& queue) {
     return server;
 }
 
-Server startTillpod(const TillpodSetup& setup) {
-    Server server{"tillpod", std::to_string(setup.id) + "-main", std::make_unique<testing::TempDir>(), nullptr};
+std::string tillpodBinary() {
+    const char* binary = std::getenv("BENCH_TILLPOD_BINARY");
+    return binary != nullptr && binary[0] != '\0' ? binary : BENCH_TILLPOD;
+}
+
+void writeTillpodFiles(const TillpodSetup& setup, testing::TempDir& dir) {
     std::string peripherals;
     for (const auto& entry : setup.peripherals) peripherals += (peripherals.empty() ? "" : ",") + entry;
-    server.dir->write(".env", "");
-    server.dir->write("tillpod.conf",
-                      "TILLPOD_CONNECTION_STRING=" + setup.connectionString + "\nTILLPOD_TILLPOD_ID=" +
-                          std::to_string(setup.id) + "\nTILLPOD_IDENTIFIER=" + setup.identifier +
-                          "\nTILLPOD_ACTIVATION_CODE=BENCH\nTILLPOD_PERIPHERALS=" + peripherals +
-                          "\nTILLPOD_TOKEN=" + setup.token + "\n",
-                      0600);
+    dir.write(".env", "");
+    dir.write("tillpod.conf",
+              "TILLPOD_CONNECTION_STRING=" + setup.connectionString + "\nTILLPOD_TILLPOD_ID=" +
+                  std::to_string(setup.id) + "\nTILLPOD_IDENTIFIER=" + setup.identifier +
+                  "\nTILLPOD_ACTIVATION_CODE=BENCH\nTILLPOD_PERIPHERALS=" + peripherals +
+                  "\nTILLPOD_TOKEN=" + setup.token + "\n",
+              0600);
+}
+
+std::map<std::string, std::string> tillpodEnvironment(const TillpodSetup& setup) {
     std::map<std::string, std::string> env = {
         {"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"},
         {"TILLPOD_CORE_API_URL", setup.coreApiUrl},
@@ -179,10 +196,16 @@ Server startTillpod(const TillpodSetup& setup) {
     // Job files go where the bench's own do (in memory when run.sh chose it).
     if (const char* tmp = std::getenv("TMPDIR")) env["TMPDIR"] = tmp;
     for (const auto& [key, value] : setup.extraEnv) env[key] = value;
+    return env;
+}
+
+Server startTillpod(const TillpodSetup& setup) {
+    Server server{"tillpod", std::to_string(setup.id) + "-main", std::make_unique<testing::TempDir>(), nullptr};
+    writeTillpodFiles(setup, *server.dir);
     // Without -v and without a system log here, the log goes to standard
     // error: a file, as a log daemon would take it.
-    server.process = std::make_unique<testing::BackgroundBinary>(std::vector<std::string>{BENCH_TILLPOD},
-                                                                 server.dir->path(), env);
+    server.process = std::make_unique<testing::BackgroundBinary>(std::vector<std::string>{tillpodBinary()},
+                                                                 server.dir->path(), tillpodEnvironment(setup));
     return server;
 }
 

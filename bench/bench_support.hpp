@@ -80,6 +80,19 @@ struct TillpodSetup {
     std::map<std::string, std::string> extraEnv;
 };
 Server startTillpod(const TillpodSetup& setup);
+// The program under test: BENCH_TILLPOD_BINARY when set (another build, for a
+// before and after), else the tillpod of this build.
+std::string tillpodBinary();
+// The pieces of startTillpod: its files in `dir`, and its environment.
+void writeTillpodFiles(const TillpodSetup& setup, testing::TempDir& dir);
+std::map<std::string, std::string> tillpodEnvironment(const TillpodSetup& setup);
+// VmRSS, RssAnon and RssFile of /proc/PID/status, in MiB.
+struct Resident {
+    double total = 0;
+    double anonymous = 0;
+    double file = 0;
+};
+Resident residentMiB(pid_t pid);
 
 // Waits until every queue has a consumer; false when `timeout` passed first.
 bool waitForConsumers(std::uint16_t port, const std::vector<std::string>& queues, std::chrono::seconds timeout);

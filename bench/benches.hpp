@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstdint>
+#include <string>
+
 namespace tillpod::bench {
 
 struct TableOptions {
@@ -17,7 +20,18 @@ struct FleetOptions {
     int idleSeconds = 60;
 };
 
+struct FootprintOptions {
+    int runs = 2;    // the five logging modes, one after the other, this many times
+    int rounds = 5;  // of requests on every queue before the second reading
+};
+
 int runTable(const TableOptions& options);
+int runFootprint(const FootprintOptions& options);
+// The six-queue footprint per logging mode (a table), against a running broker
+// and a print scheduler with raw queues 0fe6-8110 to 0fe6-8114; the tillpods
+// get ids from `firstId` on.
+void printFootprintByLogMode(std::uint16_t port, const std::string& brokerUrl, const std::string& cupsSocket,
+                             int firstId, int rounds);
 int runFleet(const FleetOptions& options);
 
 }  // namespace tillpod::bench

@@ -1,4 +1,5 @@
 // bench_driver table [--rounds N] [--requests N] [--idle S] [--prints N] [--restarts N]
+// bench_driver footprint [--runs N] [--rounds N]
 // bench_driver fleet [--tillpods N] [--stagger-ms MS] [--idle S]
 // Prints figures; asserts nothing about them.
 #include <cstdio>
@@ -28,6 +29,12 @@ int main(int argc, char** argv) {
             options.restarts = option("--restarts", options.restarts);
             return runTable(options);
         }
+        if (mode == "footprint") {
+            FootprintOptions options;
+            options.runs = option("--runs", options.runs);
+            options.rounds = option("--rounds", options.rounds);
+            return runFootprint(options);
+        }
         if (mode == "fleet") {
             FleetOptions options;
             options.tillpods = option("--tillpods", options.tillpods);
@@ -35,7 +42,7 @@ int main(int argc, char** argv) {
             options.idleSeconds = option("--idle", options.idleSeconds);
             return runFleet(options);
         }
-        std::fprintf(stderr, "usage: %s table|fleet [options]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s table|footprint|fleet [options]\n", argv[0]);
         return 2;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "bench failed: %s\n", error.what());

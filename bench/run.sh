@@ -5,6 +5,8 @@
 #                                interleaved rounds, then the tillpod's six-queue
 #                                footprint, a print request against bare lpr and
 #                                the first reply after a broker restart
+#   bash bench/run.sh footprint  the six-queue tillpod's memory in each logging
+#                                mode (also part of the table)
 #   bash bench/run.sh fleet      200 tillpods against one broker
 # Further arguments go to the driver, e.g. `--rounds 3`, `--tillpods 50`.
 # Needs root (private broker, print scheduler, network namespace).

@@ -304,6 +304,7 @@ int runTable(const TableOptions& options) {
     std::printf("| RSS of that tillpod before the enrolment (five queues) | %.2f MiB |\n", rssBeforeEnrolment);
     std::printf("| threads, six queues after the enrolment | %d |\n", threadCount(enrolled.process->pid()));
     printMappings(enrolled.process->pid());
+    printFootprintByLogMode(port, broker.url(), cups.socketPath(), 200, 5);
 
     // ---- A print request against a bare lpr of the same bytes ---------------
     std::string job(2048, '\0');

@@ -9,6 +9,7 @@
 #include "common/logger.hpp"
 #include "common/process_exit.hpp"
 #include "common/wait_forever.hpp"
+#include "platform/resident_memory.hpp"
 #include "udev/uevent_monitor.hpp"
 
 namespace tillpod {
@@ -96,6 +97,8 @@ void listenUdev(udev::UeventMatcher matcher) {
     // The socket listens already: a device that arrives from now on is in the
     // list, or its event waits in the socket, or both.
     announcePresentDevices(presentFilter);
+    // Start-up is over (the queue servers do the same after their set-up).
+    releaseStartUpMemory();
     while (auto output = monitorOutput->receive()) {
         if (const auto* error = std::get_if<Error>(&*output)) {
             logPrintln("UEvent monitor reported an error:", *error);

@@ -6,6 +6,7 @@
 
 #include "common/logger.hpp"
 #include "common/stoppable_sleep.hpp"
+#include "platform/resident_memory.hpp"
 #include "tillpod/request_reply.hpp"
 
 namespace tillpod {
@@ -223,6 +224,9 @@ void Serve(const std::string& host, const std::string& queue, ActionHandler acti
     // Never stopped: a server lives as long as the process.
     auto server = setUpWhenReachable(host, queue, action, {}, std::stop_token{}, placement);
     if (!server) return;
+    // What the set-up (and, before an enrolment, the cloud call) left
+    // resident: once per set-up, off the request path.
+    releaseStartUpMemory();
     server->run(std::stop_token{});
 }
 

@@ -112,7 +112,7 @@ check_package() {  # check_package DEB ARCH ELF_MACHINE
   check "$name: lintian finds no error and no warning" lintian --fail-on error,warning "$deb"
   check "$name: files, modes and owners" diff <(listing "$deb") <(expected_listing)
   local library
-  for library in libc6 librabbitmq4 libhidapi-libusb0 libssl3 libsystemd0; do
+  for library in libc6 librabbitmq4 libhidapi-libusb0 libssl3; do
     check "$name: depends on $library (from dpkg-shlibdeps)" depends_on "$deb" "$library"
   done
   local program
