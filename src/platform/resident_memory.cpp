@@ -31,9 +31,13 @@ struct Mapping {
     char permissions[8] = {};
     char name[256] = {};
     long anonymousKiB = -1;  // unknown until its "Anonymous:" line
+    long residentKiB = 0;
 
     void releaseIfDroppable() const {
-        if (anonymousKiB < 0 || end <= start) return;
+        // Nothing resident, nothing to give back. An emulator that makes up
+        // this file (qemu's user mode) writes 0 for every figure, the
+        // anonymous pages included, which must then not be believed.
+        if (anonymousKiB < 0 || residentKiB <= 0 || end <= start) return;
         if (!isDroppableMapping(permissions, name, anonymousKiB)) return;
         (void)::madvise(reinterpret_cast<void*>(start), end - start, MADV_DONTNEED);
     }
@@ -55,6 +59,8 @@ void releaseFilePages() {
             while (!name.empty() && (name.back() == '\n' || name.back() == ' ')) name.remove_suffix(1);
             if (name.size() < sizeof next.name) std::memcpy(next.name, name.data(), name.size());
             mapping = next;
+        } else if (std::strncmp(line, "Rss:", 4) == 0) {
+            mapping.residentKiB = std::strtol(line + 4, nullptr, 10);
         } else if (std::strncmp(line, "Anonymous:", 10) == 0) {
             mapping.anonymousKiB = std::strtol(line + 10, nullptr, 10);
         }

@@ -55,6 +55,11 @@ std::string residentKiB(const char* field) {
 }
 
 TEST(ResidentMemory, ReleasingKeepsRelocatedDataCodeAndTheHeap) {
+#ifdef TILLPOD_TESTS_EMULATED
+    // qemu's user mode does not show the program's own mappings as a kernel
+    // does; the emulated board (a real kernel) runs this path instead.
+    GTEST_SKIP() << "mappings under user-mode emulation are not the program's";
+#endif
     std::vector<std::string> kept;
     for (int i = 0; i < 1000; ++i) kept.push_back(std::string(100, static_cast<char>('a' + i % 26)));
     {
