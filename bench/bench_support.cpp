@@ -181,7 +181,8 @@ Server startTillpod(const TillpodSetup& setup) {
     for (const auto& [key, value] : setup.extraEnv) env[key] = value;
     // Without -v and without a system log here, the log goes to standard
     // error: a file, as a log daemon would take it.
-    server.process = std::make_unique<testing::BackgroundBinary>(std::vector<std::string>{BENCH_TILLPOD},
+    server.process = std::make_unique<testing::BackgroundBinary>(
+        std::vector<std::string>{setup.binary.empty() ? std::string(BENCH_TILLPOD) : setup.binary},
                                                                  server.dir->path(), env);
     return server;
 }

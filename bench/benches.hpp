@@ -1,5 +1,7 @@
 #pragma once
 
+#include <string>
+
 namespace tillpod::bench {
 
 struct TableOptions {
@@ -15,9 +17,18 @@ struct FleetOptions {
     int tillpods = 200;
     int staggerMs = 0;  // between two starts; 0: all at once
     int idleSeconds = 60;
+    int restarts = 1;   // broker restarts with the fleet connected, per kind (graceful stop, kill -9)
+    std::string tillpod;  // the tillpod program; empty: the one of this build
+};
+
+struct ClusterOptions {
+    int tillpods = 200;
+    int staggerMs = 20;
+    int downSeconds = 20;  // how long the stopped node stays away
 };
 
 int runTable(const TableOptions& options);
 int runFleet(const FleetOptions& options);
+int runCluster(const ClusterOptions& options);
 
 }  // namespace tillpod::bench
