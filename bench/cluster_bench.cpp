@@ -21,7 +21,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kSurvivor = 0;  // asked for everything; never stopped
-constexpr int kVictim = 1;
 
 // Queue name -> the node its master process runs on (index), as the survivor sees it.
 std::map<std::string, int> queueHomes(RabbitCluster& cluster) {
@@ -38,8 +37,19 @@ std::map<std::string, int> queueHomes(RabbitCluster& cluster) {
     return homes;
 }
 
+// Client connections per node (the CLI lists those of the whole cluster).
+std::map<int, int> connectionsPerNode(RabbitCluster& cluster) {
+    std::map<int, int> counts;
+    std::istringstream lines(cluster.node(kSurvivor).ctl({"list_connections", "--silent", "node"}));
+    for (std::string line; std::getline(lines, line);) {
+        for (int n = 0; n < RabbitCluster::kNodes; ++n) counts[n] += line == cluster.node(n).nodeName() ? 1 : 0;
+    }
+    return counts;
+}
+
 struct Loss {
     std::string what;
+    int node = 0;
     std::size_t homed = 0;              // queues on the stopped node when it stopped
     std::size_t homedAnswered = 0;      // of those, answered while it was away
     std::size_t othersAnswered = 0;     // the other queues answered while it was away
@@ -52,22 +62,34 @@ struct Loss {
     int running = 0;
 };
 
+// The node other than the survivor that holds the most queue masters now
+// (mirrored masters stay where a loss moved them).
+int busiestNode(const std::map<std::string, int>& homes) {
+    std::map<int, int> masters;
+    for (const auto& [queue, home] : homes) ++masters[home];
+    int busiest = 1;
+    for (int n = 1; n < RabbitCluster::kNodes; ++n) busiest = masters[n] > masters[busiest] ? n : busiest;
+    return busiest;
+}
+
 Loss loseNode(RabbitCluster& cluster, const Fleet& fleet, bool graceful, bool mirrored, int downSeconds) {
     Loss loss;
+    const auto homes = queueHomes(cluster);
+    const int lost = busiestNode(homes);
     loss.what = std::string(mirrored ? "mirrored (ha-mode exactly 2)" : "classic") + ", " +
                 (graceful ? "graceful stop" : "kill -9");
-    std::printf("Node %d lost: %s...\n", kVictim, loss.what.c_str());
+    loss.node = lost;
+    std::printf("Node %d lost: %s...\n", lost, loss.what.c_str());
     const std::vector<std::string> queues(fleet.queues.begin(), fleet.queues.end());
-    const auto homes = queueHomes(cluster);
     std::vector<std::string> homed;
     for (const auto& queue : queues) {
         const auto it = homes.find(queue);
-        if (it != homes.end() && it->second == kVictim) homed.push_back(queue);
+        if (it != homes.end() && it->second == lost) homed.push_back(queue);
     }
     loss.homed = homed.size();
     loss.others = queues.size() - homed.size();
 
-    testing::RabbitBroker& victim = cluster.node(kVictim);
+    testing::RabbitBroker& victim = cluster.node(lost);
     const auto t0 = Clock::now();
     if (graceful) {
         victim.stop();
@@ -116,7 +138,7 @@ int runCluster(const ClusterOptions& options) {
     Fleet fleet = startFleet(cluster.url(), options.tillpods, options.staggerMs, {});
     std::printf("%zu tillpods started through haproxy in %.1f s\n", fleet.tillpods.size(), secondsSince(started));
     const std::vector<std::string> queues(fleet.queues.begin(), fleet.queues.end());
-    const Sweep cold = askEveryQueue(cluster.node(kSurvivor).port(), queues, started, 5min, 10s);
+    const Sweep cold = askEveryQueue(cluster.node(kSurvivor).port(), queues, started, 5min, 3s);
     std::printf("  cold start: %zu of %zu queues answered, the last %.1f s after the first start\n", cold.answered,
                 cold.queues, cold.lastFirstAnswer);
     printSilent(fleet, cold.silent);
@@ -125,10 +147,11 @@ int runCluster(const ClusterOptions& options) {
     std::printf("| node | connections | queues (masters) | RSS MiB |\n|---|---|---|---|\n");
     {
         const auto homes = queueHomes(cluster);
+        auto connections = connectionsPerNode(cluster);
         for (int n = 0; n < RabbitCluster::kNodes; ++n) {
             int homed = 0;
             for (const auto& [queue, home] : homes) homed += home == n && fleet.queues.contains(queue) ? 1 : 0;
-            std::printf("| %d | %d | %d | %.0f |\n", n, brokerConnections(cluster.node(n)), homed,
+            std::printf("| %d | %d | %d | %.0f |\n", n, connections[n], homed,
                         rssMiB(cluster.node(n).beamPid()));
         }
     }
@@ -149,17 +172,18 @@ int runCluster(const ClusterOptions& options) {
 
     std::printf("\nOne node of three lost for %d s with %zu tillpods connected through haproxy (times in s)\n",
                 options.downSeconds, fleet.tillpods.size());
-    std::printf("| queues, loss | queues on the lost node | of those answering while it was away | other queues "
+    std::printf("| queues, loss | node lost | queues on it | of those answering while it was away | other queues "
                 "answering while it was away (last after s) | declare of a queue on the lost node while away | "
                 "node accepts again after | every queue answers again | last answer after the node's return | "
                 "answered twice | tillpods running, none restarted |\n");
-    std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|---|\n");
     bool sound = cold.answered == cold.queues && cold.duplicates == 0;
     for (const auto& loss : losses) {
-        std::string refusal = loss.refusal.substr(0, 140);
+        const auto code = loss.refusal.find("404");
+        std::string refusal = loss.refusal.substr(code == std::string::npos ? 0 : code, 160);
         for (auto& c : refusal) c = c == '|' || c == '\n' ? ' ' : c;
-        std::printf("| %s | %zu | %zu | %zu of %zu (%.1f) | %s | %.1f | %zu of %zu | %.1f | %zu | %d of %zu |\n",
-                    loss.what.c_str(), loss.homed, loss.homedAnswered, loss.othersAnswered, loss.others,
+        std::printf("| %s | %d | %zu | %zu | %zu of %zu (%.1f) | %s | %.1f | %zu of %zu | %.1f | %zu | %d of %zu |\n",
+                    loss.what.c_str(), loss.node, loss.homed, loss.homedAnswered, loss.othersAnswered, loss.others,
                     loss.othersLast, refusal.c_str(), loss.backAfter, loss.afterReturn.answered,
                     loss.afterReturn.queues, loss.afterReturn.lastFirstAnswer, loss.duplicates, loss.running,
                     fleet.tillpods.size());

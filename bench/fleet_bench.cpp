@@ -101,7 +101,7 @@ int runFleet(const FleetOptions& options) {
 
     // Every queue is asked until it answered once (a request to a queue not
     // yet declared is lost, so the silent ones are asked again).
-    const Sweep cold = askEveryQueue(broker.port(), queues, started, 10min, 15s);
+    const Sweep cold = askEveryQueue(broker.port(), queues, started, 10min, 3s);
     std::printf("  cold start: %zu of %zu queues answered, the last %.1f s after the first start\n", cold.answered,
                 cold.queues, cold.lastFirstAnswer);
     printSilent(fleet, cold.silent);

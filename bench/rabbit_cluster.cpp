@@ -59,7 +59,7 @@ RabbitCluster::RabbitCluster() {
     // heartbeat, which keeps their connections busy.
     std::string config =
         "global\n"
-        "  maxconn 20000\n"
+        "  maxconn 5000\n"
         "defaults\n"
         "  mode tcp\n"
         "  timeout connect 5s\n"
