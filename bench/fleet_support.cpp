@@ -66,7 +66,14 @@ void printSilent(const Fleet& fleet, const std::set<std::string>& silent) {
 }
 
 int brokerConnections(testing::RabbitBroker& broker) {
-    std::istringstream lines(broker.ctl({"list_connections", "--silent", "name"}));
+    std::string listed;
+    try {
+        listed = broker.ctl({"list_connections", "--silent", "name"});
+    } catch (const std::exception& error) {
+        std::printf("  list_connections failed: %s\n", error.what());
+        return -1;
+    }
+    std::istringstream lines(listed);
     int count = 0;
     for (std::string line; std::getline(lines, line);) count += line.empty() ? 0 : 1;
     return count;

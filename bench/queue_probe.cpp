@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -10,11 +11,30 @@ namespace tillpod::bench {
 
 using namespace std::chrono_literals;
 
+namespace {
+
+// A node busy with thousands of clients may close a login that took longer
+// than its handshake limit (10 s): try again, for a bounded time.
+Requester loggedIn(std::uint16_t port) {
+    const auto deadline = Clock::now() + 3min;
+    for (;;) {
+        try {
+            return Requester(port);
+        } catch (const std::exception& error) {
+            if (Clock::now() >= deadline) throw;
+            std::printf("  requester: %s; trying again\n", error.what());
+            std::this_thread::sleep_for(2s);
+        }
+    }
+}
+
+}  // namespace
+
 Sweep askEveryQueue(std::uint16_t port, const std::vector<std::string>& queues, Clock::time_point from,
                     std::chrono::seconds limit, std::chrono::seconds resend) {
     Sweep sweep;
     sweep.queues = queues.size();
-    Requester requester(port);
+    Requester requester = loggedIn(port);
     std::set<std::string> waiting(queues.begin(), queues.end());
     std::map<std::string, int> replies;  // correlation id -> replies seen
     int round = 0;
