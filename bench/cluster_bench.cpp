@@ -120,7 +120,7 @@ Loss loseNode(RabbitCluster& cluster, const Fleet& fleet, bool graceful, bool mi
     victim.start();
     loss.backAfter = secondsSince(t0);
     const auto up = Clock::now();
-    loss.afterReturn = askEveryQueue(cluster.node(kSurvivor).port(), queues, up, 3min, 5s);
+    loss.afterReturn = askEveryQueue(cluster.node(kSurvivor).port(), queues, up, 3min, 10s);
     loss.duplicates = away.duplicates + loss.afterReturn.duplicates;
     loss.running = measureFleet(fleet).running;
     std::printf("  %zu of %zu queues answered after the node's return, the last %.1f s after it accepted again\n",
@@ -138,7 +138,8 @@ int runCluster(const ClusterOptions& options) {
     Fleet fleet = startFleet(cluster.url(), options.tillpods, options.staggerMs, {});
     std::printf("%zu tillpods started through haproxy in %.1f s\n", fleet.tillpods.size(), secondsSince(started));
     const std::vector<std::string> queues(fleet.queues.begin(), fleet.queues.end());
-    const Sweep cold = askEveryQueue(cluster.node(kSurvivor).port(), queues, started, 5min, 3s);
+    (void)waitUntilServed(cluster.node(kSurvivor), fleet, started);
+    const Sweep cold = askEveryQueue(cluster.node(kSurvivor).port(), queues, started, 5min, 30s);
     std::printf("  cold start: %zu of %zu queues answered, the last %.1f s after the first start\n", cold.answered,
                 cold.queues, cold.lastFirstAnswer);
     printSilent(fleet, cold.silent);

@@ -55,7 +55,7 @@ Storm restartUnderFleet(testing::RabbitBroker& broker, bool graceful, const std:
     const auto up = Clock::now();
     {
         ProcessSampler sampler(broker.beamPid());
-        storm.sweep = askEveryQueue(broker.port(), queues, up, 10min, 15s);
+        storm.sweep = askEveryQueue(broker.port(), queues, up, 10min, 60s);
         storm.peakRss = sampler.peakRssMiB();
         storm.peakCpu = sampler.peakCpuPercent();
         storm.meanCpu = sampler.meanCpuPercent();
@@ -99,9 +99,12 @@ int runFleet(const FleetOptions& options) {
     std::printf("%zu tillpods started in %.1f s\n", fleet.tillpods.size(), secondsSince(started));
     const std::vector<std::string> queues(fleet.queues.begin(), fleet.queues.end());
 
-    // Every queue is asked until it answered once (a request to a queue not
-    // yet declared is lost, so the silent ones are asked again).
-    const Sweep cold = askEveryQueue(broker.port(), queues, started, 10min, 3s);
+    // Once every queue has its consumer, each is asked once (again after a
+    // minute if its request was lost); durable queues keep the requests that
+    // come while a tillpod redials.
+    const std::size_t served = waitUntilServed(broker, fleet, started);
+    const double servedAfter = secondsSince(started);
+    const Sweep cold = askEveryQueue(broker.port(), queues, started, 10min, 60s);
     std::printf("  cold start: %zu of %zu queues answered, the last %.1f s after the first start\n", cold.answered,
                 cold.queues, cold.lastFirstAnswer);
     printSilent(fleet, cold.silent);
@@ -130,8 +133,10 @@ int runFleet(const FleetOptions& options) {
     std::printf("| figure | value |\n|---|---|\n");
     std::printf("| tillpods running | %d of %zu (%d after the restarts) |\n", footprint.running, fleet.tillpods.size(),
                 afterStorms.running);
-    std::printf("| cold start: every queue answered | %zu of %zu, %.1f s after the first start |\n", cold.answered,
-                cold.queues, cold.lastFirstAnswer);
+    std::printf("| cold start: queues with their consumer | %zu of %zu, %.0f s after the first start |\n", served,
+                cold.queues, servedAfter);
+    std::printf("| cold start: queues that answered a request | %zu of %zu, the last %.1f s after the first start |\n",
+                cold.answered, cold.queues, cold.lastFirstAnswer);
     std::printf("| requests answered more than once | %zu of %zu sent |\n", cold.duplicates, cold.sent);
     std::printf("| broker connections | %d (%.2f per tillpod) |\n", connections, connections / count);
     std::printf("| broker memory (RSS of the node) | %.0f MiB; %.0f MiB before the tillpods: %.2f MiB per tillpod |\n",

@@ -1,6 +1,8 @@
 #include "fleet_support.hpp"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <sstream>
 #include <thread>
 
@@ -63,6 +65,32 @@ void printSilent(const Fleet& fleet, const std::set<std::string>& silent) {
         int lines = 0;
         for (std::string line; std::getline(log, line) && lines < 40; ++lines) std::printf("    %s\n", line.c_str());
     }
+}
+
+std::size_t waitUntilServed(testing::RabbitBroker& broker, const Fleet& fleet, Clock::time_point from) {
+    std::size_t served = 0;
+    auto progressAt = Clock::now();
+    while (Clock::now() - progressAt < std::chrono::minutes(2)) {
+        std::size_t now = 0;
+        try {
+            std::istringstream lines(broker.ctl({"list_queues", "--silent", "name", "consumers"}));
+            for (std::string line; std::getline(lines, line);) {
+                const auto tab = line.find('\t');
+                if (tab != std::string::npos && fleet.queues.contains(line.substr(0, tab)) &&
+                    std::atoi(line.c_str() + tab + 1) > 0) {
+                    ++now;
+                }
+            }
+        } catch (const std::exception& error) {
+            std::printf("  list_queues failed: %s\n", error.what());
+        }
+        if (now > served) progressAt = Clock::now();
+        served = std::max(served, now);
+        std::printf("  %.0f s: %zu of %zu queues served\n", secondsSince(from), now, fleet.queues.size());
+        if (now == fleet.queues.size()) break;
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+    }
+    return served;
 }
 
 int brokerConnections(testing::RabbitBroker& broker) {

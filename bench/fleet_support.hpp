@@ -34,6 +34,10 @@ FleetFootprint measureFleet(const Fleet& fleet);
 // (the first few tillpods only).
 void printSilent(const Fleet& fleet, const std::set<std::string>& silent);
 
+// Waits until every queue of the fleet has a consumer (asking the node every
+// 10 s), or until two minutes passed without one more; the number served.
+std::size_t waitUntilServed(testing::RabbitBroker& broker, const Fleet& fleet, Clock::time_point from);
+
 // Client connections of the node now (`rabbitmqctl list_connections`).
 int brokerConnections(testing::RabbitBroker& broker);
 
