@@ -138,7 +138,7 @@ int runCluster(const ClusterOptions& options) {
     Fleet fleet = startFleet(cluster.url(), options.tillpods, options.staggerMs, {});
     std::printf("%zu tillpods started through haproxy in %.1f s\n", fleet.tillpods.size(), secondsSince(started));
     const std::vector<std::string> queues(fleet.queues.begin(), fleet.queues.end());
-    (void)waitUntilServed(cluster.node(kSurvivor), fleet, started);
+    (void)waitUntilServed(cluster.node(kSurvivor), fleet, started, 5s);
     const Sweep cold = askEveryQueue(cluster.node(kSurvivor).port(), queues, started, 5min, 30s);
     std::printf("  cold start: %zu of %zu queues answered, the last %.1f s after the first start\n", cold.answered,
                 cold.queues, cold.lastFirstAnswer);

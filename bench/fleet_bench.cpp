@@ -26,7 +26,9 @@ struct Storm {
     std::string kind;
     double stopped = 0;       // s the stop took
     double accepts = 0;       // s from the stop until the node accepted a login again
-    Sweep sweep;              // timed from the moment the node accepted again
+    Sweep sweep;              // the tillpods' own queues, timed from the moment the node accepted again
+    std::size_t served = 0;   // queues with their consumer again
+    double servedAfter = 0;   // s after the node accepted again
     double peakRss = 0;
     double peakCpu = 0;
     double meanCpu = 0;
@@ -37,7 +39,8 @@ struct Storm {
     int connectionsLater = 0;  // 15 s later
 };
 
-Storm restartUnderFleet(testing::RabbitBroker& broker, bool graceful, const std::vector<std::string>& queues) {
+Storm restartUnderFleet(testing::RabbitBroker& broker, bool graceful, const Fleet& fleet) {
+    const std::vector<std::string> queues = ownQueues(fleet);
     Storm storm;
     storm.kind = graceful ? "graceful stop" : "kill -9";
     std::printf("Broker restart (%s) with the fleet connected...\n", storm.kind.c_str());
@@ -56,12 +59,16 @@ Storm restartUnderFleet(testing::RabbitBroker& broker, bool graceful, const std:
     {
         ProcessSampler sampler(broker.beamPid());
         storm.sweep = askEveryQueue(broker.port(), queues, up, 10min, 60s);
+        storm.served = waitUntilServed(broker, fleet, up, 2s);
+        storm.servedAfter = secondsSince(up);
         storm.peakRss = sampler.peakRssMiB();
         storm.peakCpu = sampler.peakCpuPercent();
         storm.meanCpu = sampler.meanCpuPercent();
     }
-    std::printf("  %zu of %zu queues answered, the last %.1f s after the node accepted again\n",
-                storm.sweep.answered, storm.sweep.queues, storm.sweep.lastFirstAnswer);
+    std::printf("  %zu of %zu own queues answered, the last %.1f s after the node accepted again; %zu of %zu queues "
+                "served %.1f s after it\n",
+                storm.sweep.answered, storm.sweep.queues, storm.sweep.lastFirstAnswer, storm.served,
+                fleet.queues.size(), storm.servedAfter);
     storm.connectionsAfter = brokerConnections(broker);
     std::this_thread::sleep_for(15s);
     storm.connectionsLater = brokerConnections(broker);
@@ -97,12 +104,12 @@ int runFleet(const FleetOptions& options) {
     const auto started = Clock::now();
     Fleet fleet = startFleet(broker.url(), options.tillpods, options.staggerMs, options.tillpod);
     std::printf("%zu tillpods started in %.1f s\n", fleet.tillpods.size(), secondsSince(started));
-    const std::vector<std::string> queues(fleet.queues.begin(), fleet.queues.end());
+    const std::vector<std::string> queues = ownQueues(fleet);
 
     // Once every queue has its consumer, each is asked once (again after a
     // minute if its request was lost); durable queues keep the requests that
     // come while a tillpod redials.
-    const std::size_t served = waitUntilServed(broker, fleet, started);
+    const std::size_t served = waitUntilServed(broker, fleet, started, 5s);
     const double servedAfter = secondsSince(started);
     const Sweep cold = askEveryQueue(broker.port(), queues, started, 10min, 60s);
     std::printf("  cold start: %zu of %zu queues answered, the last %.1f s after the first start\n", cold.answered,
@@ -121,7 +128,7 @@ int runFleet(const FleetOptions& options) {
     std::vector<Storm> storms;
     for (int i = 0; i < options.restarts; ++i) {
         for (const bool graceful : {true, false}) {
-            storms.push_back(restartUnderFleet(broker, graceful, queues));
+            storms.push_back(restartUnderFleet(broker, graceful, fleet));
             printSilent(fleet, storms.back().sweep.silent);
         }
     }
@@ -134,8 +141,8 @@ int runFleet(const FleetOptions& options) {
     std::printf("| tillpods running | %d of %zu (%d after the restarts) |\n", footprint.running, fleet.tillpods.size(),
                 afterStorms.running);
     std::printf("| cold start: queues with their consumer | %zu of %zu, %.0f s after the first start |\n", served,
-                cold.queues, servedAfter);
-    std::printf("| cold start: queues that answered a request | %zu of %zu, the last %.1f s after the first start |\n",
+                fleet.queues.size(), servedAfter);
+    std::printf("| cold start: own queues that answered \"version\" | %zu of %zu, the last %.1f s after the first start |\n",
                 cold.answered, cold.queues, cold.lastFirstAnswer);
     std::printf("| requests answered more than once | %zu of %zu sent |\n", cold.duplicates, cold.sent);
     std::printf("| broker connections | %d (%.2f per tillpod) |\n", connections, connections / count);
@@ -149,18 +156,22 @@ int runFleet(const FleetOptions& options) {
                 footprint.running ? static_cast<double>(footprint.threads) / footprint.running : 0.0);
 
     std::printf("\nBroker restarts with the fleet connected (times from the stop; settled: the last queue "
-                "answered, in s after the node accepted a login again)\n");
-    std::printf("| restart | stop took s | accepts again after s | every queue answered | settled after s | "
+                "answered and every queue had its consumer, in s after the node accepted a login again)\n");
+    std::printf("| restart | stop took s | accepts again after s | own queues answered | last answer after s | "
+                "queues served again | all served after s | "
                 "answered twice | node peak RSS MiB | node CPU peak / mean %% of one core | connections accepted "
                 "/ closed / errors | connections then, 15 s later |\n");
-    std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     bool allSettled = cold.answered == cold.queues && cold.duplicates == 0;
     for (const auto& s : storms) {
-        std::printf("| %s | %.1f | %.1f | %zu of %zu | %.1f | %zu | %.0f | %.0f / %.0f | %ld / %ld / %ld | %d, %d |\n",
-                    s.kind.c_str(), s.stopped, s.accepts, s.sweep.answered, s.sweep.queues, s.sweep.lastFirstAnswer,
-                    s.sweep.duplicates, s.peakRss, s.peakCpu, s.meanCpu, s.accepted, s.closed, s.errors,
+        std::printf(
+            "| %s | %.1f | %.1f | %zu of %zu | %.1f | %zu of %zu | %.1f | %zu | %.0f | %.0f / %.0f | %ld / %ld / %ld | "
+            "%d, %d |\n",
+            s.kind.c_str(), s.stopped, s.accepts, s.sweep.answered, s.sweep.queues, s.sweep.lastFirstAnswer, s.served,
+            fleet.queues.size(), s.servedAfter, s.sweep.duplicates, s.peakRss, s.peakCpu, s.meanCpu, s.accepted, s.closed, s.errors,
                     s.connectionsAfter, s.connectionsLater);
-        allSettled = allSettled && s.sweep.answered == s.sweep.queues && s.sweep.duplicates == 0 &&
+        allSettled = allSettled && s.sweep.answered == s.sweep.queues && s.served == fleet.queues.size() &&
+                     s.sweep.duplicates == 0 &&
                      s.connectionsAfter == s.connectionsLater;
     }
     std::printf("settled every time: %s\n", allSettled ? "yes" : "no");

@@ -67,7 +67,16 @@ void printSilent(const Fleet& fleet, const std::set<std::string>& silent) {
     }
 }
 
-std::size_t waitUntilServed(testing::RabbitBroker& broker, const Fleet& fleet, Clock::time_point from) {
+std::vector<std::string> ownQueues(const Fleet& fleet) {
+    std::vector<std::string> own;
+    for (const auto& queue : fleet.queues) {
+        if (queue.ends_with("-main")) own.push_back(queue);
+    }
+    return own;
+}
+
+std::size_t waitUntilServed(testing::RabbitBroker& broker, const Fleet& fleet, Clock::time_point from,
+                            std::chrono::seconds every) {
     std::size_t served = 0;
     auto progressAt = Clock::now();
     while (Clock::now() - progressAt < std::chrono::minutes(2)) {
@@ -88,7 +97,7 @@ std::size_t waitUntilServed(testing::RabbitBroker& broker, const Fleet& fleet, C
         served = std::max(served, now);
         std::printf("  %.0f s: %zu of %zu queues served\n", secondsSince(from), now, fleet.queues.size());
         if (now == fleet.queues.size()) break;
-        std::this_thread::sleep_for(std::chrono::seconds(10));
+        std::this_thread::sleep_for(every);
     }
     return served;
 }

@@ -35,8 +35,14 @@ FleetFootprint measureFleet(const Fleet& fleet);
 void printSilent(const Fleet& fleet, const std::set<std::string>& silent);
 
 // Waits until every queue of the fleet has a consumer (asking the node every
-// 10 s), or until two minutes passed without one more; the number served.
-std::size_t waitUntilServed(testing::RabbitBroker& broker, const Fleet& fleet, Clock::time_point from);
+// `every`), or until two minutes passed without one more; the number served.
+std::size_t waitUntilServed(testing::RabbitBroker& broker, const Fleet& fleet, Clock::time_point from,
+                            std::chrono::seconds every);
+
+// The tillpods' own queues ("<id>-main"): those a fleet asks, with "version".
+// A printer's request runs lpr, and thousands of lpr at once measure the
+// machine's fork rate, not the broker.
+std::vector<std::string> ownQueues(const Fleet& fleet);
 
 // Client connections of the node now (`rabbitmqctl list_connections`).
 int brokerConnections(testing::RabbitBroker& broker);
