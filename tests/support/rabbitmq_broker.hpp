@@ -20,7 +20,7 @@ struct RabbitBrokerOptions {
     // For nodes that form a cluster: the Erlang cookie they share, and the
     // port of an epmd already running (another node's) instead of one of
     // this node's own.
-    std::string cookie;
+    std::string cookie{};
     std::uint16_t epmdPort = 0;
 };
 
