@@ -40,9 +40,12 @@ std::map<std::string, int> queueHomes(RabbitCluster& cluster) {
 // Client connections per node (the CLI lists those of the whole cluster).
 std::map<int, int> connectionsPerNode(RabbitCluster& cluster) {
     std::map<int, int> counts;
-    std::istringstream lines(cluster.node(kSurvivor).ctl({"list_connections", "--silent", "node"}));
+    std::istringstream lines(cluster.node(kSurvivor).ctl({"list_connections", "--silent", "pid"}));
     for (std::string line; std::getline(lines, line);) {
-        for (int n = 0; n < RabbitCluster::kNodes; ++n) counts[n] += line == cluster.node(n).nodeName() ? 1 : 0;
+        for (int n = 0; n < RabbitCluster::kNodes; ++n) {
+            const std::string& name = cluster.node(n).nodeName();
+            counts[n] += line.find("<" + name.substr(0, name.find('@'))) != std::string::npos ? 1 : 0;
+        }
     }
     return counts;
 }
@@ -59,6 +62,8 @@ struct Loss {
     double backAfter = 0;               // s from the stop until the node accepted again
     Sweep afterReturn;                  // timed from the moment the node accepted again
     std::size_t duplicates = 0;         // over both sweeps
+    std::size_t served = 0;             // queues (printers too) with their consumer after the return
+    double servedAfter = 0;
     int running = 0;
 };
 
@@ -80,7 +85,7 @@ Loss loseNode(RabbitCluster& cluster, const Fleet& fleet, bool graceful, bool mi
                 (graceful ? "graceful stop" : "kill -9");
     loss.node = lost;
     std::printf("Node %d lost: %s...\n", lost, loss.what.c_str());
-    const std::vector<std::string> queues(fleet.queues.begin(), fleet.queues.end());
+    const std::vector<std::string> queues = ownQueues(fleet);
     std::vector<std::string> homed;
     for (const auto& queue : queues) {
         const auto it = homes.find(queue);
@@ -121,6 +126,8 @@ Loss loseNode(RabbitCluster& cluster, const Fleet& fleet, bool graceful, bool mi
     loss.backAfter = secondsSince(t0);
     const auto up = Clock::now();
     loss.afterReturn = askEveryQueue(cluster.node(kSurvivor).port(), queues, up, 3min, 10s);
+    loss.served = waitUntilServed(cluster.node(kSurvivor), fleet, up, 2s);
+    loss.servedAfter = secondsSince(up);
     loss.duplicates = away.duplicates + loss.afterReturn.duplicates;
     loss.running = measureFleet(fleet).running;
     std::printf("  %zu of %zu queues answered after the node's return, the last %.1f s after it accepted again\n",
@@ -137,7 +144,7 @@ int runCluster(const ClusterOptions& options) {
     const auto started = Clock::now();
     Fleet fleet = startFleet(cluster.url(), options.tillpods, options.staggerMs, {});
     std::printf("%zu tillpods started through haproxy in %.1f s\n", fleet.tillpods.size(), secondsSince(started));
-    const std::vector<std::string> queues(fleet.queues.begin(), fleet.queues.end());
+    const std::vector<std::string> queues = ownQueues(fleet);
     (void)waitUntilServed(cluster.node(kSurvivor), fleet, started, 5s);
     const Sweep cold = askEveryQueue(cluster.node(kSurvivor).port(), queues, started, 5min, 30s);
     std::printf("  cold start: %zu of %zu queues answered, the last %.1f s after the first start\n", cold.answered,
@@ -175,20 +182,23 @@ int runCluster(const ClusterOptions& options) {
                 options.downSeconds, fleet.tillpods.size());
     std::printf("| queues, loss | node lost | queues on it | of those answering while it was away | other queues "
                 "answering while it was away (last after s) | declare of a queue on the lost node while away | "
-                "node accepts again after | every queue answers again | last answer after the node's return | "
+                "node accepts again after | every own queue answers again | last answer after the node's return | "
+                "queues served again (printers too), after s | "
                 "answered twice | tillpods running, none restarted |\n");
-    std::printf("|---|---|---|---|---|---|---|---|---|---|---|\n");
+    std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|\n");
     bool sound = cold.answered == cold.queues && cold.duplicates == 0;
     for (const auto& loss : losses) {
         const auto code = loss.refusal.find("404");
         std::string refusal = loss.refusal.substr(code == std::string::npos ? 0 : code, 160);
         for (auto& c : refusal) c = c == '|' || c == '\n' ? ' ' : c;
-        std::printf("| %s | %d | %zu | %zu | %zu of %zu (%.1f) | %s | %.1f | %zu of %zu | %.1f | %zu | %d of %zu |\n",
+        std::printf("| %s | %d | %zu | %zu | %zu of %zu (%.1f) | %s | %.1f | %zu of %zu | %.1f | %zu of %zu, %.1f | %zu | %d of %zu |\n",
                     loss.what.c_str(), loss.node, loss.homed, loss.homedAnswered, loss.othersAnswered, loss.others,
                     loss.othersLast, refusal.c_str(), loss.backAfter, loss.afterReturn.answered,
-                    loss.afterReturn.queues, loss.afterReturn.lastFirstAnswer, loss.duplicates, loss.running,
+                    loss.afterReturn.queues, loss.afterReturn.lastFirstAnswer, loss.served, fleet.queues.size(),
+                    loss.servedAfter, loss.duplicates, loss.running,
                     fleet.tillpods.size());
-        sound = sound && loss.afterReturn.answered == loss.afterReturn.queues && loss.duplicates == 0;
+        sound = sound && loss.afterReturn.answered == loss.afterReturn.queues && loss.served == fleet.queues.size() &&
+                loss.duplicates == 0;
     }
     std::printf("every queue answered again after every loss, nothing twice: %s\n", sound ? "yes" : "no");
     return sound ? 0 : 1;
