@@ -7,9 +7,8 @@
 #                                the first reply after a broker restart
 #   bash bench/run.sh fleet      200 tillpods against one broker, which then
 #                                restarts under them (graceful stop, kill -9)
-#   bash bench/run.sh fleet --lockstep ...
-#                                the same with a tillpod built without the
-#                                random part of its redial pause (build-lockstep/)
+#   bash bench/run.sh fleet --tillpod PATH ...
+#                                the same with another build of the tillpod
 #   bash bench/run.sh cluster    200 tillpods through haproxy on three
 #                                clustered nodes, one of which is lost and
 #                                comes back (classic, then mirrored queues)
@@ -27,19 +26,6 @@ bash scripts/install-deps.sh
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
 cmake --build "$build" -j"$(nproc)" --target tillpod bench_driver bench_floor_server > /dev/null
 
-args=()
-for arg in "$@"; do
-  if [ "$arg" = "--lockstep" ]; then
-    # The same program with every redial exactly 5 s after the last attempt.
-    cmake -S . -B "$build-lockstep" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTILLPOD_BUILD_TESTS=OFF \
-      -DCMAKE_CXX_FLAGS="${CXXFLAGS:-} -DTILLPOD_REDIAL_JITTER_MS=0" > /dev/null
-    cmake --build "$build-lockstep" -j"$(nproc)" --target tillpod > /dev/null
-    args+=(--tillpod "$(realpath "$(find "$build-lockstep" -maxdepth 3 -name tillpod -type f -perm -u+x | head -1)")")
-  else
-    args+=("$arg")
-  fi
-done
-set -- "${args[@]+"${args[@]}"}"
 
 # A broker node keeps one descriptor per connection: 6,000 for 1,000 tillpods.
 ulimit -Hn 65536 2>/dev/null || true

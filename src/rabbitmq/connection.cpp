@@ -1,33 +1,10 @@
 #include "rabbitmq/connection.hpp"
 
 #include <algorithm>
-#include <random>
 
 #include "rabbitmq/channel.hpp"
 
 namespace tillpod::rabbitmq {
-
-namespace {
-
-// Up to this much is added at random to each redial pause, so that a fleet that
-// lost its broker at the same moment does not come back in one burst every
-// 5 seconds. TILLPOD_REDIAL_JITTER_MS=0 at build time dials in lock step.
-#ifndef TILLPOD_REDIAL_JITTER_MS
-#define TILLPOD_REDIAL_JITTER_MS 2500
-#endif
-constexpr std::chrono::milliseconds kRedialJitter{TILLPOD_REDIAL_JITTER_MS};
-
-Connection::Clock::duration redialPause() {
-    if constexpr (kRedialJitter.count() == 0) {
-        return kRetryPause;
-    } else {
-        thread_local std::minstd_rand random{std::random_device{}()};
-        std::uniform_int_distribution<long long> extra(0, kRedialJitter.count());
-        return kRetryPause + std::chrono::milliseconds(extra(random));
-    }
-}
-
-}  // namespace
 
 Result<std::shared_ptr<Connection>> Connection::Dial(const std::string& url, const ConnectionSettings& settings,
                                                      std::shared_ptr<Wakeup> wakeup) {
@@ -107,11 +84,11 @@ std::optional<Connection::Clock::time_point> Connection::heal() {
             return std::nullopt;
         }
         const auto now = Clock::now();
-        if (!redialAt_) redialAt_ = now + redialPause();
+        if (!redialAt_) redialAt_ = now + kRetryPause;
         if (now < *redialAt_) return redialAt_;
         auto next = ClientConnection::open(url_, settings_);
         if (!next) {
-            redialAt_ = Clock::now() + redialPause();
+            redialAt_ = Clock::now() + kRetryPause;
             return redialAt_;
         }
         redialAt_.reset();
