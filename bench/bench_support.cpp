@@ -204,8 +204,9 @@ Server startTillpod(const TillpodSetup& setup) {
     writeTillpodFiles(setup, *server.dir);
     // Without -v and without a system log here, the log goes to standard
     // error: a file, as a log daemon would take it.
-    server.process = std::make_unique<testing::BackgroundBinary>(std::vector<std::string>{tillpodBinary()},
-                                                                 server.dir->path(), tillpodEnvironment(setup));
+    server.process = std::make_unique<testing::BackgroundBinary>(
+        std::vector<std::string>{setup.binary.empty() ? tillpodBinary() : setup.binary}, server.dir->path(),
+        tillpodEnvironment(setup));
     return server;
 }
 

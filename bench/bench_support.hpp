@@ -78,6 +78,7 @@ struct TillpodSetup {
     std::vector<std::string> peripherals;  // "VVVVPPPP"
     std::string coreApiUrl = "http://127.0.0.1:9/api";
     std::map<std::string, std::string> extraEnv;
+    std::string binary;  // empty: the tillpod of this build
 };
 Server startTillpod(const TillpodSetup& setup);
 // The program under test: BENCH_TILLPOD_BINARY when set (another build, for a

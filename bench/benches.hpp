@@ -18,6 +18,14 @@ struct FleetOptions {
     int tillpods = 200;
     int staggerMs = 0;  // between two starts; 0: all at once
     int idleSeconds = 60;
+    int restarts = 1;   // broker restarts with the fleet connected, per kind (graceful stop, kill -9)
+    std::string tillpod;  // the tillpod program; empty: the one of this build
+};
+
+struct ClusterOptions {
+    int tillpods = 200;
+    int staggerMs = 20;
+    int downSeconds = 20;  // how long the stopped node stays away
 };
 
 struct FootprintOptions {
@@ -33,5 +41,6 @@ int runFootprint(const FootprintOptions& options);
 void printFootprintByLogMode(std::uint16_t port, const std::string& brokerUrl, const std::string& cupsSocket,
                              int firstId, int rounds);
 int runFleet(const FleetOptions& options);
+int runCluster(const ClusterOptions& options);
 
 }  // namespace tillpod::bench

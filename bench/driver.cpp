@@ -1,6 +1,7 @@
 // bench_driver table [--rounds N] [--requests N] [--idle S] [--prints N] [--restarts N]
 // bench_driver footprint [--runs N] [--rounds N]
-// bench_driver fleet [--tillpods N] [--stagger-ms MS] [--idle S]
+// bench_driver fleet [--tillpods N] [--stagger-ms MS] [--idle S] [--restarts N] [--tillpod PATH]
+// bench_driver cluster [--tillpods N] [--stagger-ms MS] [--down S]
 // Prints figures; asserts nothing about them.
 #include <cstdio>
 #include <cstdlib>
@@ -18,6 +19,12 @@ int main(int argc, char** argv) {
             if (std::string(argv[i]) == name) return std::atoi(argv[i + 1]);
         }
         return fallback;
+    };
+    auto text = [&](const char* name) {
+        for (int i = 2; i + 1 < argc; ++i) {
+            if (std::string(argv[i]) == name) return std::string(argv[i + 1]);
+        }
+        return std::string();
     };
     try {
         if (mode == "table") {
@@ -40,9 +47,18 @@ int main(int argc, char** argv) {
             options.tillpods = option("--tillpods", options.tillpods);
             options.staggerMs = option("--stagger-ms", options.staggerMs);
             options.idleSeconds = option("--idle", options.idleSeconds);
+            options.restarts = option("--restarts", options.restarts);
+            options.tillpod = text("--tillpod");
             return runFleet(options);
         }
-        std::fprintf(stderr, "usage: %s table|footprint|fleet [options]\n", argv[0]);
+        if (mode == "cluster") {
+            ClusterOptions options;
+            options.tillpods = option("--tillpods", options.tillpods);
+            options.staggerMs = option("--stagger-ms", options.staggerMs);
+            options.downSeconds = option("--down", options.downSeconds);
+            return runCluster(options);
+        }
+        std::fprintf(stderr, "usage: %s table|footprint|fleet|cluster [options]\n", argv[0]);
         return 2;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "bench failed: %s\n", error.what());

@@ -7,7 +7,13 @@
 #                                the first reply after a broker restart
 #   bash bench/run.sh footprint  the six-queue tillpod's memory in each logging
 #                                mode (also part of the table)
-#   bash bench/run.sh fleet      200 tillpods against one broker
+#   bash bench/run.sh fleet      200 tillpods against one broker, which then
+#                                restarts under them (graceful stop, kill -9)
+#   bash bench/run.sh fleet --tillpod PATH ...
+#                                the same with another build of the tillpod
+#   bash bench/run.sh cluster    200 tillpods through haproxy on three
+#                                clustered nodes, one of which is lost and
+#                                comes back (classic, then mirrored queues)
 # Further arguments go to the driver, e.g. `--rounds 3`, `--tillpods 50`.
 # Needs root (private broker, print scheduler, network namespace).
 set -euo pipefail
@@ -21,6 +27,11 @@ build="${BENCH_BUILD_DIR:-build}"
 bash scripts/install-deps.sh
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo > /dev/null
 cmake --build "$build" -j"$(nproc)" --target tillpod bench_driver bench_floor_server > /dev/null
+
+
+# A broker node keeps one descriptor per connection: 6,000 for 1,000 tillpods.
+ulimit -Hn 65536 2>/dev/null || true
+ulimit -Sn "$(ulimit -Hn)"
 
 # Brokers, spoolers, the servers' logs: in memory, away from the disk that
 # other work on the machine shares.

@@ -138,16 +138,17 @@ RabbitBroker::RabbitBroker(Options options) : options_(options), node_(uniqueNod
     for (const char* sub : {"home", "mnesia", "log", "tls"}) std::filesystem::create_directory(dir_.file(sub));
     dir_.write("rabbitmq-env.conf", "");
     dir_.write("enabled_plugins", "[].\n");
+    if (!options_.cookie.empty()) dir_.write("home/.erlang.cookie", options_.cookie, 0400);
     port_ = pickFreePort({});
     distPort_ = pickFreePort({port_});
-    epmdPort_ = pickFreePort({port_, distPort_});
+    epmdPort_ = options_.epmdPort != 0 ? options_.epmdPort : pickFreePort({port_, distPort_});
     if (options_.tls) {
         tlsPort_ = pickFreePort({port_, distPort_, epmdPort_});
         generateCertificates();
     }
     writeConfiguration();
     startWatcher();
-    startEpmd();
+    if (options_.epmdPort == 0) startEpmd();
     start();
 }
 

@@ -17,6 +17,11 @@ namespace tillpod::testing {
 struct RabbitBrokerOptions {
     // Also listen for amqps, with a certificate for "localhost" from a test CA.
     bool tls = false;
+    // For nodes that form a cluster: the Erlang cookie they share, and the
+    // port of an epmd already running (another node's) instead of one of
+    // this node's own.
+    std::string cookie{};
+    std::uint16_t epmdPort = 0;
 };
 
 // A private RabbitMQ node for one test program: its own data directory, node
@@ -40,6 +45,7 @@ public:
 
     std::uint16_t port() const { return port_; }
     std::uint16_t tlsPort() const { return tlsPort_; }  // 0 without TLS
+    std::uint16_t epmdPort() const { return epmdPort_; }
     // "amqp://guest:guest@127.0.0.1:PORT"
     std::string url() const;
     // "amqps://guest:guest@localhost:TLSPORT": the certificate names localhost only.
