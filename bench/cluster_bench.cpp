@@ -22,6 +22,16 @@ using namespace std::chrono_literals;
 
 constexpr int kSurvivor = 0;  // asked for everything; never stopped
 
+// How an Erlang pid of node `n` starts in the CLI's listings: "<name" of the
+// node's name up to its '@'. Built by appending, not by "<" + a temporary: g++ 12
+// warns falsely (-Wrestrict) about the latter on 32-bit ARM.
+std::string pidPrefix(RabbitCluster& cluster, int n) {
+    const std::string& name = cluster.node(n).nodeName();
+    std::string prefix = "<";
+    prefix.append(name, 0, name.find('@'));
+    return prefix;
+}
+
 // Queue name -> the node its master process runs on (index), as the survivor sees it.
 std::map<std::string, int> queueHomes(RabbitCluster& cluster) {
     std::map<std::string, int> homes;
@@ -30,8 +40,7 @@ std::map<std::string, int> queueHomes(RabbitCluster& cluster) {
         const auto tab = line.find('\t');
         if (tab == std::string::npos) continue;
         for (int n = 0; n < RabbitCluster::kNodes; ++n) {
-            const std::string& name = cluster.node(n).nodeName();
-            if (line.find("<" + name.substr(0, name.find('@'))) != std::string::npos) homes[line.substr(0, tab)] = n;
+            if (line.find(pidPrefix(cluster, n)) != std::string::npos) homes[line.substr(0, tab)] = n;
         }
     }
     return homes;
@@ -43,8 +52,7 @@ std::map<int, int> connectionsPerNode(RabbitCluster& cluster) {
     std::istringstream lines(cluster.node(kSurvivor).ctl({"list_connections", "--silent", "pid"}));
     for (std::string line; std::getline(lines, line);) {
         for (int n = 0; n < RabbitCluster::kNodes; ++n) {
-            const std::string& name = cluster.node(n).nodeName();
-            counts[n] += line.find("<" + name.substr(0, name.find('@'))) != std::string::npos ? 1 : 0;
+            counts[n] += line.find(pidPrefix(cluster, n)) != std::string::npos ? 1 : 0;
         }
     }
     return counts;

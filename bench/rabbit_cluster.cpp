@@ -71,8 +71,11 @@ RabbitCluster::RabbitCluster() {
         "  bind 127.0.0.1:" + std::to_string(balancerPort_) + "\n"
         "  balance roundrobin\n";
     for (std::size_t i = 0; i < nodes_.size(); ++i) {
-        config += "  server node" + std::to_string(i) + " 127.0.0.1:" + std::to_string(nodes_[i]->port()) +
-                  " check inter 1s fall 2 rise 2\n";
+        // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) about a
+        // chain of "literal" + temporary on 32-bit ARM.
+        config.append("  server node").append(std::to_string(i));
+        config.append(" 127.0.0.1:").append(std::to_string(nodes_[i]->port()));
+        config.append(" check inter 1s fall 2 rise 2\n");
     }
     dir_.write("haproxy.cfg", config);
     balancer_ = std::make_unique<testing::BackgroundBinary>(
