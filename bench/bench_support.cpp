@@ -3,7 +3,9 @@
 #include <amqp_tcp_socket.h>
 #include <dirent.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -161,6 +163,16 @@ Server startFloor(std::uint16_t port, const std::string& queue) {
     return server;
 }
 
+Server startFloorPrinter(std::uint16_t port, const std::string& queue, const std::string& lprQueue,
+                         const std::string& cupsSocket) {
+    Server server{"floor printer (rabbitmq-c, 1 thread)", queue, std::make_unique<testing::TempDir>(), nullptr};
+    std::map<std::string, std::string> env{{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}, {"CUPS_SERVER", cupsSocket}};
+    if (const char* tmp = std::getenv("TMPDIR")) env["TMPDIR"] = tmp;
+    server.process = std::make_unique<testing::BackgroundBinary>(
+        std::vector<std::string>{BENCH_FLOOR_SERVER, std::to_string(port), queue, lprQueue}, server.dir->path(), env);
+    return server;
+}
+
 Server startPika(std::uint16_t port, const std::string& queue) {
     Server server{"pika (Python)", queue, std::make_unique<testing::TempDir>(), nullptr};
     server.process = std::make_unique<testing::BackgroundBinary>(
@@ -170,9 +182,18 @@ Server startPika(std::uint16_t port, const std::string& queue) {
     return server;
 }
 
+namespace {
+std::string& chosenTillpodBinary() {
+    static std::string path;
+    return path;
+}
+}  // namespace
+
+void useTillpodBinary(std::string path) { chosenTillpodBinary() = std::move(path); }
+
 std::string tillpodBinary() {
-    const char* binary = std::getenv("BENCH_TILLPOD_BINARY");
-    return binary != nullptr && binary[0] != '\0' ? binary : BENCH_TILLPOD;
+    const std::string& chosen = chosenTillpodBinary();
+    return chosen.empty() ? BENCH_TILLPOD : chosen;
 }
 
 void writeTillpodFiles(const TillpodSetup& setup, testing::TempDir& dir) {
@@ -205,9 +226,19 @@ Server startTillpod(const TillpodSetup& setup) {
     // Without -v and without a system log here, the log goes to standard
     // error: a file, as a log daemon would take it.
     server.process = std::make_unique<testing::BackgroundBinary>(
-        std::vector<std::string>{setup.binary.empty() ? tillpodBinary() : setup.binary}, server.dir->path(),
+        std::vector<std::string>{tillpodBinary()}, server.dir->path(),
         tillpodEnvironment(setup));
     return server;
+}
+
+std::string loadAverage() {
+    char load[64] = {};
+    if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
+        if (std::fgets(load, sizeof load, f) == nullptr) load[0] = '\0';
+        std::fclose(f);
+    }
+    if (char* end = std::strchr(load, ' ')) *end = '\0';
+    return load;
 }
 
 bool waitForConsumers(std::uint16_t port, const std::vector<std::string>& queues, std::chrono::seconds timeout) {

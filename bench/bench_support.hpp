@@ -66,6 +66,10 @@ struct Server {
 };
 
 Server startFloor(std::uint16_t port, const std::string& queue);
+// The floor of a printer's queue: each request printed with lpr on `lprQueue`
+// of the print scheduler at `cupsSocket`, then answered.
+Server startFloorPrinter(std::uint16_t port, const std::string& queue, const std::string& lprQueue,
+                         const std::string& cupsSocket);
 Server startPika(std::uint16_t port, const std::string& queue);
 
 // An attached tillpod (tillpod.conf holds everything, so it serves at once)
@@ -78,12 +82,12 @@ struct TillpodSetup {
     std::vector<std::string> peripherals;  // "VVVVPPPP"
     std::string coreApiUrl = "http://127.0.0.1:9/api";
     std::map<std::string, std::string> extraEnv;
-    std::string binary;  // empty: the tillpod of this build
 };
 Server startTillpod(const TillpodSetup& setup);
-// The program under test: BENCH_TILLPOD_BINARY when set (another build, for a
-// before and after), else the tillpod of this build.
+// The program under test: the one given to useTillpodBinary (another build,
+// for a before and after), else the tillpod of this build.
 std::string tillpodBinary();
+void useTillpodBinary(std::string path);
 // The pieces of startTillpod: its files in `dir`, and its environment.
 void writeTillpodFiles(const TillpodSetup& setup, testing::TempDir& dir);
 std::map<std::string, std::string> tillpodEnvironment(const TillpodSetup& setup);
@@ -94,6 +98,8 @@ struct Resident {
     double file = 0;
 };
 Resident residentMiB(pid_t pid);
+// The machine's load average over the last minute, as /proc/loadavg gives it.
+std::string loadAverage();
 
 // Waits until every queue has a consumer; false when `timeout` passed first.
 bool waitForConsumers(std::uint16_t port, const std::vector<std::string>& queues, std::chrono::seconds timeout);

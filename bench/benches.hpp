@@ -19,13 +19,17 @@ struct FleetOptions {
     int staggerMs = 0;  // between two starts; 0: all at once
     int idleSeconds = 60;
     int restarts = 1;   // broker restarts with the fleet connected, per kind (graceful stop, kill -9)
-    std::string tillpod;  // the tillpod program; empty: the one of this build
 };
 
 struct ClusterOptions {
     int tillpods = 200;
     int staggerMs = 20;
     int downSeconds = 20;  // how long the stopped node stays away
+};
+
+struct PrintOptions {
+    int prints = 200;       // pairs of a print request and a bare lpr
+    int pauseSeconds = 0;   // after the tillpod serves, before the first pair (to attach a profiler)
 };
 
 struct FootprintOptions {
@@ -35,6 +39,7 @@ struct FootprintOptions {
 
 int runTable(const TableOptions& options);
 int runFootprint(const FootprintOptions& options);
+int runPrint(const PrintOptions& options);
 // The six-queue footprint per logging mode (a table), against a running broker
 // and a print scheduler with raw queues 0fe6-8110 to 0fe6-8114; the tillpods
 // get ids from `firstId` on.

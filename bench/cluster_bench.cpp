@@ -150,7 +150,7 @@ int runCluster(const ClusterOptions& options) {
     std::printf("Three clustered RabbitMQ nodes and haproxy starting...\n");
     RabbitCluster cluster;
     const auto started = Clock::now();
-    Fleet fleet = startFleet(cluster.url(), options.tillpods, options.staggerMs, {});
+    Fleet fleet = startFleet(cluster.url(), options.tillpods, options.staggerMs);
     std::printf("%zu tillpods started through haproxy in %.1f s\n", fleet.tillpods.size(), secondsSince(started));
     const std::vector<std::string> queues = ownQueues(fleet);
     (void)waitUntilServed(cluster.node(kSurvivor), fleet, started, 5s);

@@ -1,6 +1,9 @@
+// bench_driver MODE [--tillpod PATH] [options]: PATH is the tillpod program
+// under test in every mode (another build, for a before and after).
 // bench_driver table [--rounds N] [--requests N] [--idle S] [--prints N] [--restarts N]
 // bench_driver footprint [--runs N] [--rounds N]
-// bench_driver fleet [--tillpods N] [--stagger-ms MS] [--idle S] [--restarts N] [--tillpod PATH]
+// bench_driver print [--prints N] [--pause S]
+// bench_driver fleet [--tillpods N] [--stagger-ms MS] [--idle S] [--restarts N]
 // bench_driver cluster [--tillpods N] [--stagger-ms MS] [--down S]
 // Prints figures; asserts nothing about them.
 #include <cstdio>
@@ -8,6 +11,7 @@
 #include <exception>
 #include <string>
 
+#include "bench_support.hpp"
 #include "benches.hpp"
 
 int main(int argc, char** argv) {
@@ -27,6 +31,7 @@ int main(int argc, char** argv) {
         return std::string();
     };
     try {
+        if (const std::string tillpod = text("--tillpod"); !tillpod.empty()) useTillpodBinary(tillpod);
         if (mode == "table") {
             TableOptions options;
             options.rounds = option("--rounds", options.rounds);
@@ -42,13 +47,18 @@ int main(int argc, char** argv) {
             options.rounds = option("--rounds", options.rounds);
             return runFootprint(options);
         }
+        if (mode == "print") {
+            PrintOptions options;
+            options.prints = option("--prints", options.prints);
+            options.pauseSeconds = option("--pause", options.pauseSeconds);
+            return runPrint(options);
+        }
         if (mode == "fleet") {
             FleetOptions options;
             options.tillpods = option("--tillpods", options.tillpods);
             options.staggerMs = option("--stagger-ms", options.staggerMs);
             options.idleSeconds = option("--idle", options.idleSeconds);
             options.restarts = option("--restarts", options.restarts);
-            options.tillpod = text("--tillpod");
             return runFleet(options);
         }
         if (mode == "cluster") {
@@ -58,7 +68,7 @@ int main(int argc, char** argv) {
             options.downSeconds = option("--down", options.downSeconds);
             return runCluster(options);
         }
-        std::fprintf(stderr, "usage: %s table|footprint|fleet|cluster [options]\n", argv[0]);
+        std::fprintf(stderr, "usage: %s table|footprint|print|fleet|cluster [options]\n", argv[0]);
         return 2;
     } catch (const std::exception& error) {
         std::fprintf(stderr, "bench failed: %s\n", error.what());

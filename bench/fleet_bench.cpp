@@ -102,7 +102,7 @@ int runFleet(const FleetOptions& options) {
     }();
 
     const auto started = Clock::now();
-    Fleet fleet = startFleet(broker.url(), options.tillpods, options.staggerMs, options.tillpod);
+    Fleet fleet = startFleet(broker.url(), options.tillpods, options.staggerMs);
     std::printf("%zu tillpods started in %.1f s\n", fleet.tillpods.size(), secondsSince(started));
     const std::vector<std::string> queues = ownQueues(fleet);
 
@@ -136,7 +136,7 @@ int runFleet(const FleetOptions& options) {
 
     const double count = static_cast<double>(std::max<std::size_t>(fleet.tillpods.size(), 1));
     std::printf("\nFleet: %zu tillpods (own queue + 5 printers each) on one private broker; tillpod: %s\n",
-                fleet.tillpods.size(), options.tillpod.empty() ? "this build" : options.tillpod.c_str());
+                fleet.tillpods.size(), tillpodBinary().c_str());
     std::printf("| figure | value |\n|---|---|\n");
     std::printf("| tillpods running | %d of %zu (%d after the restarts) |\n", footprint.running, fleet.tillpods.size(),
                 afterStorms.running);

@@ -17,14 +17,13 @@ std::string printQueue(int n) { return "0fe6-" + std::to_string(8110 + n); }
 
 }  // namespace
 
-Fleet startFleet(const std::string& url, int count, int staggerMs, const std::string& binary) {
+Fleet startFleet(const std::string& url, int count, int staggerMs) {
     Fleet fleet;
     fleet.tillpods.reserve(static_cast<std::size_t>(count));
     for (int i = 0; i < count; ++i) {
         TillpodSetup setup;
         setup.id = kFirstId + i;
         setup.connectionString = url;
-        setup.binary = binary;
         for (int n = 0; n < kPrinters; ++n) setup.peripherals.push_back("0fe6" + std::to_string(8110 + n));
         setup.extraEnv["CUPS_SERVER"] = "/nonexistent/tillpod-bench-no-scheduler.sock";
         if (staggerMs > 0 && i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(staggerMs));

@@ -21,7 +21,7 @@ struct Fleet {
 // printers have no print scheduler behind them: a request makes lpr fail at
 // once and the reply is an error, which is all a fleet needs to show that the
 // queue answers.
-Fleet startFleet(const std::string& url, int count, int staggerMs, const std::string& binary);
+Fleet startFleet(const std::string& url, int count, int staggerMs);
 
 struct FleetFootprint {
     int running = 0;

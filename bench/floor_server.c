@@ -4,12 +4,43 @@
  * answers ("v0.1.1\n" to "version", "unknown action" otherwise). No logging,
  * no recovery: the least such a server can do per request.
  *
- * Usage: bench_floor_server PORT QUEUE */
+ * With a third argument it is the floor of a printer's queue instead: every
+ * request body is written to a new 0600 file in TMPDIR (or /tmp), handed to
+ * `lpr -P LPR_QUEUE FILE` (no shell), the file removed once lpr ended, and the
+ * answer is "OK" when lpr exited 0, else "ERROR".
+ *
+ * Usage: bench_floor_server PORT QUEUE [LPR_QUEUE] */
 #include <amqp.h>
 #include <amqp_tcp_socket.h>
+#include <spawn.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char **environ;
+
+/* Prints `body` as one job on `lprQueue`; 1 when lpr exited 0. */
+static int printJob(const char *lprQueue, amqp_bytes_t body) {
+  const char *dir = getenv("TMPDIR");
+  char path[4096];
+  snprintf(path, sizeof path, "%s/floor-print-XXXXXX", dir != NULL && dir[0] != '\0' ? dir : "/tmp");
+  const int fd = mkstemp(path);
+  if (fd < 0) return 0;
+  const int written = write(fd, body.bytes, body.len) == (ssize_t)body.len;
+  close(fd);
+  int printed = 0;
+  if (written) {
+    char *argv[] = {"lpr", "-P", (char *)lprQueue, path, NULL};
+    pid_t pid;
+    int status = 0;
+    if (posix_spawnp(&pid, "lpr", NULL, NULL, argv, environ) == 0 && waitpid(pid, &status, 0) == pid)
+      printed = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  }
+  unlink(path);
+  return printed;
+}
 
 static int failed(amqp_rpc_reply_t reply, const char *what) {
   if (reply.reply_type == AMQP_RESPONSE_NORMAL) return 0;
@@ -18,12 +49,13 @@ static int failed(amqp_rpc_reply_t reply, const char *what) {
 }
 
 int main(int argc, char **argv) {
-  if (argc != 3) {
-    fprintf(stderr, "usage: %s PORT QUEUE\n", argv[0]);
+  if (argc != 3 && argc != 4) {
+    fprintf(stderr, "usage: %s PORT QUEUE [LPR_QUEUE]\n", argv[0]);
     return 2;
   }
   const int port = atoi(argv[1]);
   const char *queue = argv[2];
+  const char *lprQueue = argc == 4 ? argv[3] : NULL;
   amqp_connection_state_t conn = amqp_new_connection();
   amqp_socket_t *socket = amqp_tcp_socket_new(conn);
   if (socket == NULL || amqp_socket_open(socket, "127.0.0.1", port) != AMQP_STATUS_OK) {
@@ -52,6 +84,8 @@ int main(int argc, char **argv) {
 
   static const char version[] = "v0.1.1\n";
   static const char unknown[] = "unknown action";
+  static const char ok[] = "OK";
+  static const char error[] = "ERROR";
   for (;;) {
     amqp_envelope_t envelope;
     amqp_maybe_release_buffers(conn);
@@ -69,8 +103,12 @@ int main(int argc, char **argv) {
     amqp_bytes_t replyTo = amqp_empty_bytes;
     if (envelope.message.properties._flags & AMQP_BASIC_REPLY_TO_FLAG) replyTo = envelope.message.properties.reply_to;
     amqp_bytes_t reply;
-    reply.bytes = (void *)(isVersion ? version : unknown);
-    reply.len = isVersion ? sizeof version - 1 : sizeof unknown - 1;
+    if (lprQueue != NULL) {
+      reply = amqp_cstring_bytes(printJob(lprQueue, body) ? ok : error);
+    } else {
+      reply.bytes = (void *)(isVersion ? version : unknown);
+      reply.len = isVersion ? sizeof version - 1 : sizeof unknown - 1;
+    }
     if (amqp_basic_publish(conn, 1, amqp_empty_bytes, replyTo, 0, 0, &props, reply) != AMQP_STATUS_OK ||
         amqp_basic_ack(conn, 1, envelope.delivery_tag, 0) != AMQP_STATUS_OK) {
       fprintf(stderr, "floor server: sending failed\n");

@@ -215,14 +215,8 @@ void printFootprintByLogMode(std::uint16_t port, const std::string& brokerUrl, c
         }
         std::this_thread::sleep_for(1s);
         const Resident busy = residentMiB(tillpod.pid());
-        char load[64] = {};
-        if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
-            if (std::fgets(load, sizeof load, f) == nullptr) load[0] = '\0';
-            std::fclose(f);
-        }
-        if (char* end = std::strchr(load, ' ')) *end = '\0';
         std::printf("| %s | %s | %s%s | %d | %s |\n", mode.name, figure(idle).c_str(), figure(busy).c_str(),
-                    answered ? "" : " (A REQUEST FAILED)", threadCount(tillpod.pid()), load);
+                    answered ? "" : " (A REQUEST FAILED)", threadCount(tillpod.pid()), loadAverage().c_str());
     }
 }
 

@@ -7,14 +7,17 @@
 #                                the first reply after a broker restart
 #   bash bench/run.sh footprint  the six-queue tillpod's memory in each logging
 #                                mode (also part of the table)
+#   bash bench/run.sh print      a print request through the broker against
+#                                bare lpr in 200 interleaved pairs, with their
+#                                spread (`--prints N`; `--pause S` before the
+#                                pairs, to attach a profiler to the tillpod)
 #   bash bench/run.sh fleet      200 tillpods against one broker, which then
 #                                restarts under them (graceful stop, kill -9)
-#   bash bench/run.sh fleet --tillpod PATH ...
-#                                the same with another build of the tillpod
 #   bash bench/run.sh cluster    200 tillpods through haproxy on three
 #                                clustered nodes, one of which is lost and
 #                                comes back (classic, then mirrored queues)
-# Further arguments go to the driver, e.g. `--rounds 3`, `--tillpods 50`.
+# Further arguments go to the driver, e.g. `--rounds 3`, `--tillpods 50`;
+# `--tillpod PATH` measures another build of the program in any mode.
 # Needs root (private broker, print scheduler, network namespace).
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"

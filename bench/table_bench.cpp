@@ -14,6 +14,7 @@
 #include "apispec/client.hpp"
 #include "apispec/json_codec.hpp"
 #include "bench_support.hpp"
+#include "print_paths.hpp"
 #include "platform/process.hpp"
 #include "benches.hpp"
 #include "support/amqp_test_client.hpp"
@@ -39,14 +40,14 @@ struct Figures {
     int threads = 0;
 };
 
-double percentile(std::vector<double> values, double p) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    const auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
-    return values[std::min(index, values.size() - 1)];
-}
 
-double median(std::vector<double> values) { return percentile(std::move(values), 0.5); }
+// Built by appending: g++ 12 warns falsely (-Wrestrict) on "p" + std::string
+// when it inlines the insert for 32-bit targets.
+std::string numberedId(const char* prefix, int n) {
+    std::string id = prefix;
+    id += std::to_string(n);
+    return id;
+}
 
 void sequential(Requester& requester, const Server& server, int count, Figures& figures) {
     const pid_t pid = server.process->pid();
@@ -55,7 +56,7 @@ void sequential(Requester& requester, const Server& server, int count, Figures& 
     const auto start = Clock::now();
     for (int i = 0; i < count; ++i) {
         const auto sent = Clock::now();
-        const std::string id = "s" + std::to_string(i);
+        const std::string id = numberedId("s", i);
         requester.send(server.queue, "version", id);
         for (;;) {
             auto reply = requester.receive(10s);
@@ -70,23 +71,16 @@ void sequential(Requester& requester, const Server& server, int count, Figures& 
     figures.cpuRequests += count;
 }
 
-// Built by appending: g++ 12 warns falsely (-Wrestrict) on "p" + std::string
-// when it inlines the insert for 32-bit targets.
-std::string pipelinedId(int n) {
-    std::string id = "p";
-    id += std::to_string(n);
-    return id;
-}
 
 void pipelined(Requester& requester, const Server& server, int count, int window, Figures& figures) {
     const auto start = Clock::now();
     int sent = 0;
     int received = 0;
-    for (; sent < std::min(window, count); ++sent) requester.send(server.queue, "version", pipelinedId(sent));
+    for (; sent < std::min(window, count); ++sent) requester.send(server.queue, "version", numberedId("p", sent));
     while (received < count) {
         if (!requester.receive(10s)) throw std::runtime_error(server.name + ": no pipelined reply");
         ++received;
-        if (sent < count) requester.send(server.queue, "version", pipelinedId(sent++));
+        if (sent < count) requester.send(server.queue, "version", numberedId("p", sent++));
     }
     figures.pipelinedRates.push_back(count / secondsSince(start));
 }
@@ -307,48 +301,21 @@ int runTable(const TableOptions& options) {
     printFootprintByLogMode(port, broker.url(), cups.socketPath(), 200, 5);
 
     // ---- A print request against a bare lpr of the same bytes ---------------
-    std::string job(2048, '\0');
-    for (std::size_t i = 0; i < job.size(); ++i) job[i] = static_cast<char>("ESC/POS receipt line\n"[i % 21]);
-    testing::TempDir jobDir;
-    jobDir.write("job.bin", job);
-    const EnvMap lprEnvironment{{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"}, {"CUPS_SERVER", cups.socketPath()}};
-    std::vector<double> throughBroker, bareLpr;
-    // Each print starts with the scheduler idle: a job still going out to the
-    // printer would slow the next submission, whichever path it takes.
-    auto printThroughBroker = [&] {
-        cups.waitUntilIdle();
-        const auto sent = Clock::now();
-        auto reply = requester.call("8-" + printQueue(0), job, 70s);
-        if (!reply || reply->body != "OK") throw std::runtime_error("print request failed");
-        return secondsSince(sent) * 1000;
-    };
-    auto printBare = [&] {
-        // As the tillpod runs it: no shell, the same environment.
-        ProcessSpec lpr;
-        lpr.argv = {"lpr", "-P", printQueue(0), jobDir.file("job.bin")};
-        lpr.env = std::make_shared<const EnvMap>(lprEnvironment);
-        cups.waitUntilIdle();
-        const auto started = Clock::now();
-        const auto outcome = runProcess(lpr);
-        if (!outcome || !outcome->succeeded()) throw std::runtime_error("bare lpr failed");
-        return secondsSince(started) * 1000;
-    };
-    (void)printThroughBroker();  // warm-up of both paths
-    (void)printBare();
-    for (int i = 0; i < options.prints; ++i) {
-        if (i % 2 == 0) {
-            throughBroker.push_back(printThroughBroker());
-            bareLpr.push_back(printBare());
-        } else {
-            bareLpr.push_back(printBare());
-            throughBroker.push_back(printThroughBroker());
-        }
-    }
-    const double printMs = median(throughBroker), lprMs = median(bareLpr);
-    std::printf("\nPrint request of %zu bytes, %d times each, interleaved:\n| path | median ms |\n|---|---|\n",
-                job.size(), options.prints);
-    std::printf("| bare lpr | %.1f |\n| request through the broker to the tillpod, until its reply | %.1f (%.2f×) |\n",
-                lprMs, printMs, printMs / lprMs);
+    // and against the floor printer: the least server that prints with lpr.
+    Server floorPrinter = startFloorPrinter(port, "bench-floor-printer", printQueue(0), cups.socketPath());
+    if (!waitForConsumers(port, {floorPrinter.queue}, 60s)) throw std::runtime_error("the floor printer did not serve");
+    const std::string printerQueue = numberedId("8-0fe6-", 8110);
+    const PrintSamples prints =
+        comparePrintPaths(requester, cups, "8-main", printerQueue, printQueue(0), options.prints, floorPrinter.queue);
+    const double printMs = median(prints.throughBrokerMs), lprMs = median(prints.bareLprMs),
+                 floorMs = median(prints.floorMs);
+    std::printf("\nPrint request of %zu bytes, %d times each, interleaved (`bench/run.sh print` for more):\n"
+                "| path | median ms |\n|---|---|\n",
+                prints.jobBytes, options.prints);
+    std::printf("| bare lpr | %.1f |\n| request through the broker to the floor printer, until its reply | %.1f "
+                "(%.2f×) |\n| request through the broker to the tillpod, until its reply | %.1f (%.2f× bare lpr, "
+                "%.2f× the floor printer) |\n",
+                lprMs, floorMs, floorMs / lprMs, printMs, printMs / lprMs, printMs / floorMs);
 
     // ---- First reply after a broker restart ---------------------------------
     std::printf("\nFirst reply from the tillpod's own queue after the broker accepts again:\n"
