@@ -9,8 +9,11 @@ namespace tillpod::rabbitmq {
 //
 // A heartbeat goes out once nothing has been sent for half the agreed interval,
 // so the broker never waits longer than one interval between two frames, even
-// when the check runs a little late. A connection on which nothing has arrived
-// for three intervals is lost. An interval of zero switches both off.
+// when the check runs a little late. A connection that is awake anyway (the
+// broker's own heartbeat came in, on the same rhythm) sends one that falls due
+// within the next twentieth of the interval at once instead of waking again
+// moments later for it. A connection on which nothing has arrived for three
+// intervals is lost. An interval of zero switches both off.
 class HeartbeatClock {
 public:
     using Clock = std::chrono::steady_clock;
@@ -27,7 +30,7 @@ public:
     void sent(Clock::time_point now) { lastSent_ = now; }
     void received(Clock::time_point now) { lastReceived_ = now; }
 
-    bool heartbeatDue(Clock::time_point now) const { return enabled() && now >= nextHeartbeat(); }
+    bool heartbeatDue(Clock::time_point now) const { return enabled() && now >= nextHeartbeat() - interval_ / 20; }
     bool lost(Clock::time_point now) const { return enabled() && now >= lossDeadline(); }
 
     // How long the connection may sleep from `now` before it has to send a
