@@ -245,7 +245,12 @@ int runTable(const TableOptions& options) {
 
     // Measured before any device event: the event below reaches every
     // tillpod of this network namespace, and this one would try to enrol it.
-    std::printf("\nSix queues (own + five listed printers), idle for %d s:\n", options.idleSeconds);
+    // The first seconds after the queues are served still hold start-up's
+    // tail (each queue server gives start-up's memory back once it is set up).
+    constexpr auto kSettle = 10s;
+    std::printf("\nSix queues (own + five listed printers), idle for %lld + %d s:\n",
+                static_cast<long long>(kSettle.count()), options.idleSeconds);
+    const double settling = idleShare(sixQueues.process->pid(), kSettle);
     const double share = idleShare(sixQueues.process->pid(), std::chrono::seconds(options.idleSeconds));
     const double sixRss = rssMiB(sixQueues.process->pid());
     const int sixThreads = threadCount(sixQueues.process->pid());
@@ -290,7 +295,9 @@ int runTable(const TableOptions& options) {
     const bool enrolledSixth = waitForConsumers(port, {prefix + "0fe6-8115"}, 60s);
 
     std::printf("| figure | tillpod |\n|---|---|\n");
-    std::printf("| idle CPU, %% of one core | %.4f %% |\n", share);
+    std::printf("| CPU in the %lld s after the six queues were served, %% of one core | %.4f %% |\n",
+                static_cast<long long>(kSettle.count()), settling);
+    std::printf("| idle CPU over the %d s after that, %% of one core | %.4f %% |\n", options.idleSeconds, share);
     std::printf("| RSS, six queues | %.2f MiB |\n", sixRss);
     std::printf("| threads, six queues | %d |\n", sixThreads);
     std::printf("| RSS, six queues, one enrolled by a device event (cloud call) just now | %.2f MiB%s |\n",
