@@ -58,13 +58,12 @@ PrintSamples comparePrintPaths(Requester& requester, const testing::CupsServer& 
     };
 
     PrintSamples samples;
-    samples.jobBytes = job.size();
     std::vector<std::function<void()>> paths{
         [&] { samples.throughBrokerMs.push_back(request(printerQueue)); },
         [&] { samples.bareLprMs.push_back(bare()); },
     };
     if (!floorQueue.empty()) paths.push_back([&] { samples.floorMs.push_back(request(floorQueue)); });
-    for (auto& path : paths) path();  // warm-up of every path
+    for (auto& path : paths) path();  // warm-up of every path, not kept
     samples = PrintSamples{};
     samples.jobBytes = job.size();
     for (int i = 0; i < prints; ++i) {

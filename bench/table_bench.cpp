@@ -311,7 +311,8 @@ int runTable(const TableOptions& options) {
     // and against the floor printer: the least server that prints with lpr.
     Server floorPrinter = startFloorPrinter(port, "bench-floor-printer", printQueue(0), cups.socketPath());
     if (!waitForConsumers(port, {floorPrinter.queue}, 60s)) throw std::runtime_error("the floor printer did not serve");
-    const std::string printerQueue = numberedId("8-0fe6-", 8110);
+    std::string printerQueue = "8-";  // appended, as numberedId
+    printerQueue += printQueue(0);
     const PrintSamples prints =
         comparePrintPaths(requester, cups, "8-main", printerQueue, printQueue(0), options.prints, floorPrinter.queue);
     const double printMs = median(prints.throughBrokerMs), lprMs = median(prints.bareLprMs),
